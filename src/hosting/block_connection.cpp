@@ -1,0 +1,128 @@
+#include "hosting/block_connection.h"
+
+#include "platform/text.h"
+
+namespace kiv::hosting {
+
+using blocks::Block;
+using blocks::Value;
+
+namespace {
+
+std::string TextOr(const Block& reply, std::size_t index, std::string fallback) {
+  if (index < reply.values.size()) {
+    if (auto t = reply.values[index].AsText()) return *t;
+  }
+  return fallback;
+}
+
+void SendResult(ByteStream& stream, std::uint32_t action, const std::vector<Value>& values) {
+  blocks::WriteBlock(stream, blocks::Signature(blocks::kKindReply, action), values);
+}
+
+}  // namespace
+
+Block BlockRequestAccess::Call(blocks::Action action, const std::vector<Value>& values) {
+  blocks::WriteBlock(stream_, blocks::Signature(blocks::kKindCall, action), values);
+  // Whatever block comes next is the reply; its action is not examined.
+  return blocks::ReadBlock(stream_);
+}
+
+std::string BlockRequestAccess::Variable(int index) {
+  return TextOr(Call(blocks::kActionVariable, {Value::Int32(index)}), 0, "");
+}
+
+std::string BlockRequestAccess::Header(std::string_view name) {
+  return TextOr(Call(blocks::kActionHeader, {Value::Text8(text::Utf8ToAnsi(name))}), 0, "");
+}
+
+std::string BlockRequestAccess::ReadContent(int max_bytes) {
+  const Block reply = Call(blocks::kActionReadContent, {Value::Int32(max_bytes)});
+  std::optional<std::int64_t> count;
+  if (!reply.values.empty()) count = reply.values[0].AsInteger();
+  if (!count) throw blocks::EBlockProtocolError("Invalid reply to a read of request content");
+  std::string bytes = TextOr(reply, 1, "");
+  // Use no more bytes than the reply claims, nor more than actually arrived.
+  const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(0, *count));
+  if (bytes.size() > wanted) bytes.resize(wanted);
+  return bytes;
+}
+
+int BlockRequestAccess::WriteContent(std::string_view bytes) {
+  const Block reply = Call(blocks::kActionWriteContent, {Value::Text8(std::string(bytes))});
+  if (!reply.values.empty()) {
+    if (auto n = reply.values[0].AsInteger()) return static_cast<int>(*n);
+  }
+  return 0;
+}
+
+bool BlockRequestAccess::WriteHeaders(int status, std::string_view status_line,
+                                      std::string_view header_block) {
+  const Block reply = Call(blocks::kActionWriteHeaders,
+                           {Value::Int32(status), Value::Text8(std::string(status_line)),
+                            Value::Text8(std::string(header_block))});
+  if (!reply.values.empty()) {
+    if (auto ok = reply.values[0].AsBool()) return *ok;
+  }
+  return true;
+}
+
+bool BlockRequestAccess::IsPathPrefixed() {
+  const Block reply = Call(blocks::kActionIsPrefixed, {});
+  if (!reply.values.empty()) {
+    if (auto prefixed = reply.values[0].AsBool()) return *prefixed;
+  }
+  return false;
+}
+
+void ServeConnection(ByteStream& stream, RequestHandler& handler) {
+  Block block;
+  try {
+    block = blocks::ReadBlock(stream);
+  } catch (const blocks::EConnectionClosed&) {
+    return;
+  }
+  for (;;) {
+    const std::uint32_t action = blocks::ActionOf(block.signature);
+    if (action == blocks::kActionError) {
+      std::string message = "Error block from the relay";
+      if (!block.values.empty()) message = block.values[0].AsText().value_or(message);
+      throw Error(message);
+    }
+    if (action == blocks::kActionRunRequest) {
+      BlockRequestAccess access(stream);
+      bool answered = false;
+      std::string failure;
+      try {
+        handler.HandleRequest(access);
+        answered = true;
+      } catch (const blocks::EConnectionClosed&) {
+        throw ESocketError("The relay closed the connection during a request");
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (answered) {
+        SendResult(stream, blocks::kActionRunRequest, {Value::Bool(true)});
+      } else {
+        SendResult(stream, blocks::kActionError, {Value::Text16(failure)});
+      }
+    } else {
+      SendResult(stream, blocks::kActionError,
+                 {Value::Text16("Exception in InterpretData: Invalid Action " +
+                                std::to_string(action))});
+      // The relay answers the error result with one block, which is dropped.
+      try {
+        blocks::ReadBlock(stream);
+      } catch (const blocks::EConnectionClosed&) {
+        return;
+      }
+    }
+    try {
+      block = blocks::ReadBlock(stream);
+    } catch (const blocks::EConnectionClosed&) {
+      return;
+    }
+  }
+}
+
+}  // namespace kiv::hosting

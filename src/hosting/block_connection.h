@@ -1,0 +1,39 @@
+// The service's side of one relay connection: the loop that reads request blocks and
+// runs them, and the request access that turns each request's questions into calls.
+#pragma once
+
+#include <string>
+
+#include "hosting/block_protocol.h"
+#include "hosting/request_access.h"
+#include "hosting/request_handler.h"
+#include "platform/byte_stream.h"
+
+namespace kiv::hosting {
+
+// The request access of one request, bound to the connection it arrived on. Every
+// operation is one call block and one reply block; a reply that cannot be read as the
+// expected value gives the operation's fallback.
+class BlockRequestAccess : public RequestAccess {
+ public:
+  explicit BlockRequestAccess(ByteStream& stream) : stream_(stream) {}
+
+  std::string Variable(int index) override;
+  std::string Header(std::string_view name) override;
+  std::string ReadContent(int max_bytes) override;
+  int WriteContent(std::string_view bytes) override;
+  bool WriteHeaders(int status, std::string_view status_line,
+                    std::string_view header_block) override;
+  bool IsPathPrefixed() override;
+
+ private:
+  blocks::Block Call(blocks::Action action, const std::vector<blocks::Value>& values);
+
+  ByteStream& stream_;
+};
+
+// Serves the connection until the relay closes it (returns quietly) or a block breaks
+// the protocol (throws; the caller logs and closes the connection).
+void ServeConnection(ByteStream& stream, RequestHandler& handler);
+
+}  // namespace kiv::hosting

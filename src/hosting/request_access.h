@@ -1,0 +1,46 @@
+// What the request handler can ask of the transport that carried a request. The block
+// protocol to the relay implements it; so can any other transport. Nothing above the
+// request handler sees which one is in use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv::hosting {
+
+// Indexes of the request variables.
+enum RequestVariable : int {
+  kVarMethod = 0,
+  kVarProtocolVersion = 1,
+  kVarUrl = 2,
+  kVarQuery = 3,
+  kVarPathInfo = 4,
+  kVarPathTranslated = 5,
+  kVarHost = 10,
+  kVarContentType = 15,
+  kVarContentLength = 16,
+  kVarScriptName = 23,
+  kVarServerPort = 24,
+  kVarContent = 25,
+};
+
+class RequestAccess {
+ public:
+  virtual ~RequestAccess() = default;
+
+  // A request variable by index; empty text when the transport cannot supply it.
+  virtual std::string Variable(int index) = 0;
+  // A request header field by name; empty text when absent.
+  virtual std::string Header(std::string_view name) = 0;
+  // Reads up to `max_bytes` more bytes of the request body; empty at the end.
+  virtual std::string ReadContent(int max_bytes) = 0;
+  // Writes response content; returns the number of bytes written.
+  virtual int WriteContent(std::string_view bytes) = 0;
+  // Writes the status and the header block; returns success.
+  virtual bool WriteHeaders(int status, std::string_view status_line,
+                            std::string_view header_block) = 0;
+  // Whether the path information carries a leading segment that routing must skip.
+  virtual bool IsPathPrefixed() = 0;
+};
+
+}  // namespace kiv::hosting
