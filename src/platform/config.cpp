@@ -1,0 +1,368 @@
+#include "platform/config.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "platform/errors.h"
+#include "platform/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a value came from, for error messages: "file:line" or the environment variable.
+struct Origin {
+  std::string where;
+  std::string key;
+};
+
+[[noreturn]] void Fail(const Origin& o, const std::string& what) {
+  throw EConfigError(o.where + ": " + o.key + ": " + what);
+}
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+int ParseInt(const Origin& o, const std::string& v, int min, int max) {
+  const long long n = text::ParseInteger(v, min - 1LL);
+  if (n < min || n > max) {
+    Fail(o, "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+  }
+  return static_cast<int>(n);
+}
+
+// Values parsed while reading, before defaults and dependent values are settled.
+struct Pending {
+  std::string path;  // as written (relative to the config file's folder)
+  bool password_set = false;
+  std::string password_file;
+  bool short_date_set = false, long_time_set = false, separator_set = false;
+};
+
+// One known key: how it is set. Adding a section means adding rows here.
+struct Key {
+  const char* section;
+  const char* name;
+  std::function<void(Config&, Pending&, const Origin&, const std::string&)> set;
+};
+
+const std::vector<Key>& Keys() {
+  static const std::vector<Key> keys = {
+      {"database", "driver",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         if (v != "sqlite" && v != "mssql" && v != "postgresql") {
+           Fail(o, "expected sqlite, mssql or postgresql, not \"" + v + "\"");
+         }
+         c.database.driver = v;
+       }},
+      {"database", "path",
+       [](Config&, Pending& p, const Origin& o, const std::string& v) {
+         if (v.empty()) Fail(o, "the path is empty");
+         p.path = v;
+       }},
+      {"database", "host", [](Config& c, Pending&, const Origin&, const std::string& v) { c.database.host = v; }},
+      {"database", "port",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.database.port = ParseInt(o, v, 1, 65535);
+       }},
+      {"database", "database", [](Config& c, Pending&, const Origin&, const std::string& v) { c.database.database = v; }},
+      {"database", "user", [](Config& c, Pending&, const Origin&, const std::string& v) { c.database.user = v; }},
+      {"database", "password",
+       [](Config& c, Pending& p, const Origin&, const std::string& v) {
+         c.database.password = v;
+         p.password_set = true;
+       }},
+      {"database", "password_file",
+       [](Config&, Pending& p, const Origin& o, const std::string& v) {
+         if (v.empty()) Fail(o, "the path is empty");
+         p.password_file = v;
+       }},
+      {"database", "connect_timeout",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.database.connect_timeout = ParseInt(o, v, 1, 3600);
+       }},
+      {"database", "odbc_driver", [](Config& c, Pending&, const Origin&, const std::string& v) { c.database.odbc_driver = v; }},
+      {"regional", "short_date_format",
+       [](Config& c, Pending& p, const Origin& o, const std::string& v) {
+         if (v.empty()) Fail(o, "the format is empty");
+         c.regional.short_date_format = v;
+         p.short_date_set = true;
+       }},
+      {"regional", "long_time_format",
+       [](Config& c, Pending& p, const Origin& o, const std::string& v) {
+         if (v.empty()) Fail(o, "the format is empty");
+         c.regional.long_time_format = v;
+         p.long_time_set = true;
+       }},
+      {"regional", "decimal_separator",
+       [](Config& c, Pending& p, const Origin& o, const std::string& v) {
+         if (v.size() != 1) Fail(o, "expected exactly one (ASCII) character");
+         c.regional.decimal_separator = v[0];
+         p.separator_set = true;
+       }},
+      {"listener", "bind",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         if (v != "loopback" && v != "any") Fail(o, "expected loopback or any, not \"" + v + "\"");
+         c.listener.bind_any = v == "any";
+       }},
+      {"publisher", "target_namespace",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         if (v.empty()) Fail(o, "the namespace is empty");
+         c.publisher.target_namespace = v;
+       }},
+  };
+  return keys;
+}
+
+const Key* FindKey(const std::string& section, const std::string& name) {
+  for (const auto& k : Keys()) {
+    if (section == k.section && name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+bool KnownSection(const std::string& section) {
+  for (const auto& k : Keys()) {
+    if (section == k.section) return true;
+  }
+  return false;
+}
+
+void ReadFile(const std::string& file, Config& c, Pending& p) {
+  std::ifstream in(file);
+  if (!in) throw EConfigError("cannot read config file " + file);
+  std::string line, section;
+  std::set<std::string> seen;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string where = file + ":" + std::to_string(number);
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t[0] == '[') {
+      if (t.back() != ']') throw EConfigError(where + ": malformed section header " + t);
+      section = text::LowerAscii(Trim(std::string_view(t).substr(1, t.size() - 2)));
+      if (!KnownSection(section)) throw EConfigError(where + ": unknown section [" + section + "]");
+      continue;
+    }
+    const auto eq = t.find('=');
+    if (eq == std::string::npos) throw EConfigError(where + ": expected key = value");
+    const std::string key = text::LowerAscii(Trim(std::string_view(t).substr(0, eq)));
+    std::string value = Trim(std::string_view(t).substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);  // quotes keep outer blanks
+    }
+    if (section.empty()) throw EConfigError(where + ": key " + key + " outside a section");
+    const Key* k = FindKey(section, key);
+    if (!k) throw EConfigError(where + ": unknown key " + key + " in [" + section + "]");
+    if (!seen.insert(section + "." + key).second) {
+      throw EConfigError(where + ": key " + key + " in [" + section + "] is set twice");
+    }
+    k->set(c, p, Origin{where, key}, value);
+  }
+}
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+void ApplyEnvironment(Config& c, Pending& p) {
+  static const std::pair<const char*, const char*> overrides[] = {
+      {"KIVDATA_DB_DRIVER", "driver"}, {"KIVDATA_DB_PATH", "path"},
+      {"KIVDATA_DB_HOST", "host"},     {"KIVDATA_DB_PORT", "port"},
+      {"KIVDATA_DB_NAME", "database"}, {"KIVDATA_DB_USER", "user"},
+      {"KIVDATA_DB_PASSWORD", "password"},
+  };
+  for (const auto& [variable, key] : overrides) {
+    const char* v = Env(variable);
+    if (!v) continue;
+    Origin o{std::string("environment variable ") + variable, key};
+    if (std::string_view(key) == "path") {
+      p.path = fs::absolute(v).string();  // relative to the working folder, not the file
+    } else if (std::string_view(key) == "password") {
+      c.database.password = v;  // wins over password and password_file of the file
+    } else {
+      FindKey("database", key)->set(c, p, o, v);
+    }
+  }
+}
+
+std::string ReadPasswordFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw EConfigError("cannot read password file " + file);
+  std::string password;
+  std::getline(in, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+bool ReadableByOthers(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+struct LocaleHandle {
+  locale_t loc;
+  explicit LocaleHandle(int mask) : loc(newlocale(mask, "", nullptr)) {
+    if (!loc) loc = newlocale(mask, "C", nullptr);
+  }
+  ~LocaleHandle() {
+    if (loc) freelocale(loc);
+  }
+  LocaleHandle(const LocaleHandle&) = delete;
+  LocaleHandle& operator=(const LocaleHandle&) = delete;
+};
+
+std::string LocaleDateFormat() {
+  LocaleHandle l(LC_TIME_MASK);
+  return l.loc ? nl_langinfo_l(D_FMT, l.loc) : "%m/%d/%y";
+}
+
+}  // namespace
+
+std::string WidenYear(const std::string& pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%' || i + 1 == pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    // Flags and width between "%" and the conversion stay as they are.
+    std::size_t j = i + 1;
+    while (j < pattern.size() && std::string_view("_-0^#EO123456789").find(pattern[j]) != std::string_view::npos) ++j;
+    if (j == pattern.size()) {
+      out += pattern.substr(i);
+      break;
+    }
+    const std::string prefix = pattern.substr(i, j - i);
+    switch (pattern[j]) {
+      case 'y': out += prefix + 'Y'; break;
+      case 'g': out += prefix + 'G'; break;
+      case 'D': out += "%m/%d/%Y"; break;
+      case 'x': {
+        const std::string d = LocaleDateFormat();
+        out += d.find("%x") == std::string::npos ? WidenYear(d) : "%Y-%m-%d";
+        break;
+      }
+      default: out += prefix + pattern[j];
+    }
+    i = j;
+  }
+  return out;
+}
+
+RegionalSettings LocaleRegionalSettings() {
+  RegionalSettings r;
+  LocaleHandle l(LC_TIME_MASK | LC_NUMERIC_MASK);
+  if (!l.loc) {
+    r.short_date_format = "%m/%d/%Y";
+    r.long_time_format = "%H:%M:%S";
+    return r;
+  }
+  r.short_date_format = WidenYear(nl_langinfo_l(D_FMT, l.loc));
+  r.long_time_format = WidenYear(nl_langinfo_l(T_FMT, l.loc));
+  const std::string radix = nl_langinfo_l(RADIXCHAR, l.loc);
+  // A separator outside ASCII (a few locales have one) cannot be one char; keep ".".
+  r.decimal_separator = radix.size() == 1 ? radix[0] : '.';
+  if (r.short_date_format.empty()) r.short_date_format = "%m/%d/%Y";
+  if (r.long_time_format.empty()) r.long_time_format = "%H:%M:%S";
+  return r;
+}
+
+Config LoadConfig(const std::string& path) {
+  Config c;
+  Pending p;
+  std::string file = path;
+  if (file.empty()) {
+    if (const char* v = Env("KIVDATA_CONFIG")) file = v;
+  }
+  if (!file.empty()) {
+    file = fs::absolute(file).lexically_normal().string();
+    ReadFile(file, c, p);
+    c.file = file;
+  }
+  ApplyEnvironment(c, p);
+
+  const fs::path base = file.empty() ? fs::current_path() : fs::path(file).parent_path();
+  c.database.path = (base / (p.path.empty() ? "forwardmail.db" : p.path)).lexically_normal().string();
+  if (!p.password_file.empty()) {
+    if (p.password_set) {
+      throw EConfigError(file + ": [database] sets both password and password_file");
+    }
+    const std::string pwfile = (base / p.password_file).lexically_normal().string();
+    if (!Env("KIVDATA_DB_PASSWORD")) c.database.password = ReadPasswordFile(pwfile);
+    if (ReadableByOthers(pwfile)) {
+      c.warnings.push_back("password file " + pwfile +
+                           " is readable by other users; restrict it (chmod 600)");
+    }
+  }
+  if (p.password_set && !file.empty() && ReadableByOthers(file)) {
+    c.warnings.push_back("config file " + file +
+                         " holds a password and is readable by other users; restrict it "
+                         "(chmod 600) or use password_file or KIVDATA_DB_PASSWORD");
+  }
+  if (c.database.port == 0) {
+    if (c.database.driver == "mssql") c.database.port = 1433;
+    if (c.database.driver == "postgresql") c.database.port = 5432;
+  }
+  if (c.database.driver != "sqlite" && c.database.host.empty()) {
+    throw EConfigError((file.empty() ? std::string("settings") : file) +
+                       ": [database] driver " + c.database.driver + " needs a host");
+  }
+
+  const RegionalSettings locale = LocaleRegionalSettings();
+  c.regional.short_date_format =
+      p.short_date_set ? WidenYear(c.regional.short_date_format) : locale.short_date_format;
+  c.regional.long_time_format =
+      p.long_time_set ? WidenYear(c.regional.long_time_format) : locale.long_time_format;
+  if (!p.separator_set) c.regional.decimal_separator = locale.decimal_separator;
+  return c;
+}
+
+std::string ConfigHelpText() {
+  return R"(Settings: one INI file, given by --config=FILE or KIVDATA_CONFIG (no file: all defaults).
+An unknown section or key is an error.
+
+[database]
+  driver            sqlite, mssql or postgresql                    (sqlite)
+  path              the SQLite file                                (forwardmail.db beside the
+                                                                    config file, else in the
+                                                                    working folder)
+  host, port        the server; a named SQL Server instance as     (port 1433 for mssql,
+                    host\instance                                   5432 for postgresql)
+  database, user    the database and the login name
+  password          the login's password (or password_file: a file holding it on its
+  password_file     first line); never logged
+  connect_timeout   seconds until a login attempt fails             (15)
+  odbc_driver       ODBC driver library path or registered name    (FreeTDS, SQLite3,
+                                                                    PostgreSQL Unicode)
+[regional]
+  short_date_format strftime pattern of dates                      (from LC_TIME)
+  long_time_format  strftime pattern of times                      (from LC_TIME)
+  decimal_separator one character                                  (from LC_NUMERIC)
+                    two-digit years are always widened to four digits
+[listener]
+  bind              loopback or any                                (loopback)
+[publisher]
+  target_namespace  the publisher's target namespace               (http://tempuri.org/)
+
+Environment overrides: KIVDATA_DB_DRIVER, KIVDATA_DB_PATH, KIVDATA_DB_HOST, KIVDATA_DB_PORT,
+KIVDATA_DB_NAME, KIVDATA_DB_USER, KIVDATA_DB_PASSWORD.
+Registry store: KIVRELAY_REGISTRY (else ${XDG_CONFIG_HOME:-~/.config}/kivrelay/registry.reg).
+)";
+}
+
+}  // namespace kiv

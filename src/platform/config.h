@@ -1,0 +1,63 @@
+// The service's settings: one INI file (given by --config=FILE or KIVDATA_CONFIG), single
+// database keys overridable by environment variables, defaults for everything else.
+// An unknown section or key is an error naming the file, the line and the key. The
+// password is never part of a message, a warning or the help text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kiv {
+
+struct DatabaseSettings {
+  std::string driver = "sqlite";  // sqlite | mssql | postgresql
+  std::string path;               // the SQLite file (absolute after loading)
+  std::string host;
+  int port = 0;                   // 0: the driver's usual port (1433, 5432)
+  std::string database, user, password;
+  int connect_timeout = 15;       // seconds until a login attempt fails
+  std::string odbc_driver;        // ODBC driver library or registered name; "" = built-in choice
+};
+
+// strftime patterns and the decimal separator of the value texts; filled from LC_TIME and
+// LC_NUMERIC unless set. Two-digit years are widened to four digits.
+struct RegionalSettings {
+  std::string short_date_format, long_time_format;
+  char decimal_separator = '.';
+};
+
+struct ListenerSettings {
+  bool bind_any = false;  // [listener] bind = loopback | any
+};
+
+struct PublisherSettings {
+  std::string target_namespace = "http://tempuri.org/";
+};
+
+struct Config {
+  DatabaseSettings database;
+  RegionalSettings regional;
+  ListenerSettings listener;
+  PublisherSettings publisher;
+  std::string file;                   // the file read, "" when none
+  std::vector<std::string> warnings;  // for the caller to log (no secrets in them)
+};
+
+// Loads the settings. `path` empty -> $KIVDATA_CONFIG -> no file (all defaults). Applies the
+// KIVDATA_DB_* environment overrides and fills the regional defaults from the locale.
+// Throws EConfigError.
+Config LoadConfig(const std::string& path);
+
+// The settings section of `kivdata --help`: every section, key, default and environment
+// variable.
+std::string ConfigHelpText();
+
+// Regional settings of the process's locale (LC_TIME, LC_NUMERIC from the environment),
+// two-digit years widened.
+RegionalSettings LocaleRegionalSettings();
+
+// Replaces two-digit-year conversions in a strftime pattern by four-digit ones
+// (%y -> %Y, %D -> %m/%d/%Y, %g -> %G); %x is expanded from the locale first.
+std::string WidenYear(const std::string& pattern);
+
+}  // namespace kiv

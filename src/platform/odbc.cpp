@@ -1,0 +1,336 @@
+#include "platform/odbc.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstring>
+#include <deque>
+
+#include "platform/text.h"
+
+namespace kiv::odbc {
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 16-bit SQLWCHAR");
+
+std::u16string Wide(const std::string& utf8) { return text::Utf8ToUtf16(utf8); }
+
+SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+std::string Narrow(const SQLWCHAR* s, std::size_t count) {
+  return text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), count));
+}
+
+// Collects every diagnostic record of `handle` into one exception. The texts are the
+// driver's own; they are joined, never reworded.
+[[noreturn]] void ThrowDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, SQLRETURN rc) {
+  std::string message, first_state;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    std::u16string buffer(512, u'\0');
+    SQLRETURN drc = SQLGetDiagRecW(handle_type, handle, i, state, &native, W(buffer),
+                                   static_cast<SQLSMALLINT>(buffer.size()), &length);
+    if (drc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(buffer.size())) {
+      buffer.assign(static_cast<std::size_t>(length) + 1, u'\0');
+      drc = SQLGetDiagRecW(handle_type, handle, i, state, &native, W(buffer),
+                           static_cast<SQLSMALLINT>(buffer.size()), &length);
+    }
+    if (!SQL_SUCCEEDED(drc)) break;
+    if (i == 1) first_state = Narrow(state, 5);
+    if (!message.empty()) message += '\n';
+    message += Narrow(reinterpret_cast<const SQLWCHAR*>(buffer.data()),
+                      std::min<std::size_t>(static_cast<std::size_t>(length), buffer.size()));
+  }
+  if (message.empty()) {
+    throw EDatabaseError("ODBC call failed with return code " + std::to_string(rc) +
+                         " and no diagnostic");
+  }
+  throw EDbClientError(std::move(message), std::move(first_state));
+}
+
+// The one checker: every ODBC return code passes through here.
+SQLRETURN Check(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle) {
+  if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return rc;
+  ThrowDiagnostics(handle_type, handle, rc);
+}
+
+struct HandleFree {
+  SQLSMALLINT type;
+  void operator()(void* h) const noexcept { SQLFreeHandle(type, h); }
+};
+using Handle = std::unique_ptr<void, HandleFree>;
+
+Handle Allocate(SQLSMALLINT type, SQLHANDLE parent, SQLSMALLINT parent_type) {
+  SQLHANDLE h = SQL_NULL_HANDLE;
+  SQLRETURN rc = SQLAllocHandle(type, parent, &h);
+  if (!SQL_SUCCEEDED(rc)) {
+    if (parent != SQL_NULL_HANDLE) Check(rc, parent_type, parent);
+    throw EDatabaseError("cannot allocate an ODBC handle (is unixODBC installed?)");
+  }
+  return Handle(h, HandleFree{type});
+}
+
+}  // namespace
+
+// ---- Connection ----------------------------------------------------------------------
+
+struct Connection::Impl {
+  Handle env;
+  Handle dbc;
+  bool connected = false;
+
+  void Check(SQLRETURN rc) { odbc::Check(rc, SQL_HANDLE_DBC, dbc.get()); }
+};
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {
+  impl_->env = Allocate(SQL_HANDLE_ENV, SQL_NULL_HANDLE, 0);
+  odbc::Check(SQLSetEnvAttr(impl_->env.get(), SQL_ATTR_ODBC_VERSION,
+                            reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+              SQL_HANDLE_ENV, impl_->env.get());
+  impl_->dbc = Allocate(SQL_HANDLE_DBC, impl_->env.get(), SQL_HANDLE_ENV);
+}
+
+Connection::~Connection() {
+  Disconnect();
+  impl_->dbc.reset();  // the connection handle goes before its environment
+}
+
+void Connection::SetLoginTimeout(int seconds) {
+  impl_->Check(SQLSetConnectAttrW(impl_->dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
+                                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)),
+                                  0));
+}
+
+void Connection::Connect(const std::string& connection_string) {
+  std::u16string w = Wide(connection_string);
+  impl_->Check(SQLDriverConnectW(impl_->dbc.get(), nullptr, W(w), SQL_NTS, nullptr, 0, nullptr,
+                                 SQL_DRIVER_NOPROMPT));
+  impl_->connected = true;
+}
+
+void Connection::SetReadCommitted() {
+  impl_->Check(SQLSetConnectAttrW(impl_->dbc.get(), SQL_ATTR_TXN_ISOLATION,
+                                  reinterpret_cast<SQLPOINTER>(SQL_TXN_READ_COMMITTED), 0));
+}
+
+void Connection::Disconnect() noexcept {
+  if (!impl_ || !impl_->connected) return;
+  impl_->connected = false;
+  // A driver that keeps an implicit transaction (a cursor on PostgreSQL) refuses to
+  // disconnect until it ends; nothing here writes, so rolling back is always safe.
+  if (!SQL_SUCCEEDED(SQLDisconnect(impl_->dbc.get()))) {
+    SQLEndTran(SQL_HANDLE_DBC, impl_->dbc.get(), SQL_ROLLBACK);
+    SQLDisconnect(impl_->dbc.get());
+  }
+}
+
+bool Connection::connected() const noexcept { return impl_->connected; }
+
+std::optional<int> Connection::CatalogColumnType(const std::string& table,
+                                                 const std::string& column) {
+  Statement statement(*this);
+  statement.CatalogColumns(table, column);
+  if (!statement.Fetch()) return std::nullopt;
+  auto type = statement.GetInt64(5);  // DATA_TYPE
+  if (!type) return std::nullopt;
+  return static_cast<int>(*type);
+}
+
+// ---- Statement -----------------------------------------------------------------------
+
+struct Statement::Impl {
+  Handle stmt;
+  // Bound parameter values must stay put until the statement runs: a deque never moves them.
+  struct Parameter {
+    std::u16string value;
+    SQLLEN indicator = 0;
+  };
+  std::deque<Parameter> parameters;
+  std::string buffer;  // reused for long reads
+
+  SQLHSTMT h() const { return stmt.get(); }
+  SQLRETURN Check(SQLRETURN rc) { return odbc::Check(rc, SQL_HANDLE_STMT, stmt.get()); }
+
+  // Reads a value whole with SQLGetData, in parts when it does not fit. `terminator` is
+  // the size of the null the driver appends to each character part. Returns false for NULL.
+  bool ReadLong(SQLUSMALLINT col, SQLSMALLINT c_type, std::size_t terminator,
+                std::string& out) {
+    out.clear();
+    std::size_t part = 4096;
+    for (;;) {
+      const std::size_t old = out.size();
+      out.resize(old + part + terminator);
+      SQLLEN indicator = 0;
+      SQLRETURN rc = Check(SQLGetData(h(), col, c_type, out.data() + old,
+                                      static_cast<SQLLEN>(part + terminator), &indicator));
+      if (rc == SQL_NO_DATA) {  // the previous part was the last
+        out.resize(old);
+        return true;
+      }
+      if (indicator == SQL_NULL_DATA) {
+        out.clear();
+        return false;
+      }
+      const bool truncated = rc == SQL_SUCCESS_WITH_INFO &&
+                             (indicator == SQL_NO_TOTAL ||
+                              static_cast<std::size_t>(indicator) > part);
+      if (!truncated) {
+        out.resize(old + static_cast<std::size_t>(indicator));
+        return true;
+      }
+      out.resize(old + part);
+      // With a known total, fetch exactly the rest next; without one, grow geometrically
+      // so the whole read stays linear in the value's size.
+      part = indicator == SQL_NO_TOTAL ? part * 2 : static_cast<std::size_t>(indicator) - part;
+      if (terminator > 1) part += part % terminator;  // whole characters per part
+    }
+  }
+
+  template <typename T>
+  std::optional<T> ReadFixed(SQLUSMALLINT col, SQLSMALLINT c_type) {
+    T value{};
+    SQLLEN indicator = 0;
+    Check(SQLGetData(h(), col, c_type, &value, sizeof value, &indicator));
+    if (indicator == SQL_NULL_DATA) return std::nullopt;
+    return value;
+  }
+};
+
+Statement::Statement(Connection& connection) : impl_(std::make_unique<Impl>()) {
+  if (!connection.connected()) throw EDatabaseError("the database connection is not open");
+  impl_->stmt = Allocate(SQL_HANDLE_STMT, connection.impl_->dbc.get(), SQL_HANDLE_DBC);
+}
+
+Statement::~Statement() = default;
+
+void Statement::BindText(int index, const std::string& utf8, bool wide) {
+  auto& p = impl_->parameters.emplace_back();
+  p.value = Wide(utf8);
+  p.indicator = static_cast<SQLLEN>(p.value.size() * sizeof(char16_t));
+  // The declared size must be at least 1 even for the empty text. For a single-byte
+  // server type the UTF-8 length bounds the converted length.
+  const SQLULEN size = std::max<std::size_t>(1, wide ? p.value.size() : utf8.size());
+  impl_->Check(SQLBindParameter(impl_->h(), static_cast<SQLUSMALLINT>(index), SQL_PARAM_INPUT,
+                                SQL_C_WCHAR, wide ? SQL_WVARCHAR : SQL_VARCHAR, size, 0,
+                                W(p.value), p.indicator, &p.indicator));
+}
+
+void Statement::ExecDirect(const std::string& sql) {
+  std::u16string w = Wide(sql);
+  impl_->Check(SQLExecDirectW(impl_->h(), W(w), SQL_NTS));
+}
+
+std::vector<ColumnInfo> Statement::DescribeColumns() {
+  SQLSMALLINT count = 0;
+  impl_->Check(SQLNumResultCols(impl_->h(), &count));
+  std::vector<ColumnInfo> columns(static_cast<std::size_t>(count));
+  for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(count); ++i) {
+    auto& c = columns[i - 1];
+    std::u16string name(256, u'\0');
+    SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    for (;;) {
+      impl_->Check(SQLDescribeColW(impl_->h(), i, W(name), static_cast<SQLSMALLINT>(name.size()),
+                                   &name_length, &type, &size, &digits, &nullable));
+      if (static_cast<std::size_t>(name_length) < name.size()) break;
+      name.assign(static_cast<std::size_t>(name_length) + 1, u'\0');
+    }
+    c.name = text::Utf16ToUtf8(std::u16string_view(name).substr(0, name_length));
+    c.sql_type = type;
+    c.size = size;
+    c.decimal_digits = digits;
+    std::u16string type_name(128, u'\0');
+    SQLSMALLINT type_name_bytes = 0;
+    if (SQL_SUCCEEDED(SQLColAttributeW(impl_->h(), i, SQL_DESC_TYPE_NAME, W(type_name),
+                                       static_cast<SQLSMALLINT>(type_name.size() * 2),
+                                       &type_name_bytes, nullptr))) {
+      const auto chars = std::min<std::size_t>(type_name_bytes / 2, type_name.size() - 1);
+      c.type_name = text::Utf16ToUtf8(std::u16string_view(type_name).substr(0, chars));
+    }
+  }
+  return columns;
+}
+
+void Statement::CatalogColumns(const std::string& table, const std::string& column) {
+  std::u16string t = Wide(table), c = Wide(column);
+  impl_->Check(SQLColumnsW(impl_->h(), nullptr, 0, nullptr, 0, W(t), SQL_NTS, W(c), SQL_NTS));
+}
+
+bool Statement::Fetch() { return impl_->Check(SQLFetch(impl_->h())) != SQL_NO_DATA; }
+
+void Statement::CloseCursor() noexcept { SQLFreeStmt(impl_->h(), SQL_CLOSE); }
+
+std::optional<std::string> Statement::GetText(int col) {
+  if (!impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR, sizeof(SQLWCHAR),
+                       impl_->buffer)) {
+    return std::nullopt;
+  }
+  const auto& b = impl_->buffer;
+  return text::Utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2));
+}
+
+std::optional<std::string> Statement::GetAscii(int col) {
+  std::string out;
+  if (!impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_CHAR, 1, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> Statement::GetBinary(int col) {
+  std::string out;
+  if (!impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_BINARY, 0, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::int64_t> Statement::GetInt64(int col) {
+  auto v = impl_->ReadFixed<SQLBIGINT>(static_cast<SQLUSMALLINT>(col), SQL_C_SBIGINT);
+  if (!v) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+std::optional<double> Statement::GetDouble(int col) {
+  return impl_->ReadFixed<SQLDOUBLE>(static_cast<SQLUSMALLINT>(col), SQL_C_DOUBLE);
+}
+
+std::optional<bool> Statement::GetBool(int col) {
+  auto v = impl_->ReadFixed<unsigned char>(static_cast<SQLUSMALLINT>(col), SQL_C_BIT);
+  if (!v) return std::nullopt;
+  return *v != 0;
+}
+
+std::optional<Date> Statement::GetDate(int col) {
+  auto v = impl_->ReadFixed<SQL_DATE_STRUCT>(static_cast<SQLUSMALLINT>(col), SQL_C_TYPE_DATE);
+  if (!v) return std::nullopt;
+  return Date{v->year, v->month, v->day};
+}
+
+std::optional<TimeOfDay> Statement::GetTime(int col) {
+  auto v = impl_->ReadFixed<SQL_TIME_STRUCT>(static_cast<SQLUSMALLINT>(col), SQL_C_TYPE_TIME);
+  if (!v) return std::nullopt;
+  return TimeOfDay{v->hour, v->minute, v->second};
+}
+
+std::optional<Timestamp> Statement::GetTimestamp(int col) {
+  auto v = impl_->ReadFixed<SQL_TIMESTAMP_STRUCT>(static_cast<SQLUSMALLINT>(col),
+                                                  SQL_C_TYPE_TIMESTAMP);
+  if (!v) return std::nullopt;
+  return Timestamp{{v->year, v->month, v->day}, {v->hour, v->minute, v->second}, v->fraction};
+}
+
+std::string QuoteConnectionValue(const std::string& value) {
+  const bool plain = value.find_first_of(";{}=") == std::string::npos &&
+                     (value.empty() || (value.front() != ' ' && value.back() != ' '));
+  if (plain) return value;
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace kiv::odbc

@@ -1,0 +1,142 @@
+// A thin RAII layer over unixODBC: one environment, connection and statement per owner,
+// column descriptions, and typed reads of the current row (long values read whole).
+// Text crosses this interface as UTF-8; the wide-character ODBC calls are used inside.
+// The ODBC C headers stay in odbc.cpp.
+//
+// Every ODBC call goes through one checker: a failing call raises EDbClientError with the
+// driver's or server's diagnostic text unchanged. Misuse detected by this layer itself
+// raises EDatabaseError.
+//
+// A connection and everything made from it belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace kiv {
+
+// Database errors detected by our own code.
+KIV_DECLARE_EXCEPTION(EDatabaseError, Exception);
+// Errors reported by the database client (driver) or the server through it. The message is
+// the diagnostic text as the driver gives it; several diagnostic records are joined by "\n".
+class EDbClientError : public EDatabaseError {
+ public:
+  EDbClientError(std::string message, std::string sqlstate)
+      : EDatabaseError("EDbClientError", std::move(message)), sqlstate_(std::move(sqlstate)) {}
+  // SQLSTATE of the first diagnostic record ("" when the driver gave none).
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+namespace odbc {
+
+// Column types as ODBC reports them (SQL_* type codes), for the few this system tells apart.
+namespace sqltype {
+inline constexpr int kChar = 1, kNumeric = 2, kDecimal = 3, kInteger = 4, kSmallInt = 5,
+                     kFloat = 6, kReal = 7, kDouble = 8, kVarChar = 12, kDate = 91, kTime = 92,
+                     kTimestamp = 93, kLongVarChar = -1, kBinary = -2, kVarBinary = -3,
+                     kLongVarBinary = -4, kBigInt = -5, kTinyInt = -6, kBit = -7, kWChar = -8,
+                     kWVarChar = -9, kWLongVarChar = -10, kGuid = -11,
+                     // SQL Server's own: time(n) and datetimeoffset.
+                     kSsTime2 = -154, kSsTimestampOffset = -155;
+}  // namespace sqltype
+
+struct ColumnInfo {
+  std::string name;       // as the database reports it, case kept
+  int sql_type = 0;       // one of sqltype (or another SQL_* code)
+  std::string type_name;  // the database's own type name ("decimal", "nvarchar", ...)
+  std::uint64_t size = 0; // column size; 0 for unbounded types on some drivers
+  int decimal_digits = 0;
+};
+
+struct Date { int year = 0, month = 0, day = 0; };
+struct TimeOfDay { int hour = 0, minute = 0, second = 0; };
+struct Timestamp {
+  Date date;
+  TimeOfDay time;
+  std::uint32_t fraction_ns = 0;
+};
+
+class Statement;
+
+// An environment plus one connection handle. Disconnects and frees on destruction.
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Seconds a login attempt may take (0 = the driver's default). Call before Connect.
+  void SetLoginTimeout(int seconds);
+  // SQLDriverConnect without prompting. The connection string may hold a password: it is
+  // never put into an error message.
+  void Connect(const std::string& connection_string);
+  void SetReadCommitted();
+  void Disconnect() noexcept;
+  bool connected() const noexcept;
+
+  // The database type of `column` of `table` as the catalog reports it (sqltype code), or
+  // nothing when the catalog does not list it.
+  std::optional<int> CatalogColumnType(const std::string& table, const std::string& column);
+
+ private:
+  friend class Statement;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One statement handle on a connection; the connection must outlive it.
+class Statement {
+ public:
+  explicit Statement(Connection& connection);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds text to parameter `index` (1-based) as a Unicode value whose server-side type is
+  // nvarchar-like (`wide`) or varchar-like. The value is copied and stays bound until the
+  // statement is destroyed.
+  void BindText(int index, const std::string& utf8, bool wide);
+  // Runs `sql` directly (no separate prepare step).
+  void ExecDirect(const std::string& sql);
+  // Runs the catalog query for the columns named `column` of `table` (search patterns);
+  // the result has the standard ODBC column list (DATA_TYPE is column 5).
+  void CatalogColumns(const std::string& table, const std::string& column);
+  // Describes the result columns of the executed statement.
+  std::vector<ColumnInfo> DescribeColumns();
+  // Moves to the next row; false at the end.
+  bool Fetch();
+  // Closes the cursor (the statement can run again).
+  void CloseCursor() noexcept;
+
+  // Typed reads of column `col` (1-based) of the current row; nothing for NULL. Columns
+  // are read in increasing order, each once, as most drivers require.
+  std::optional<std::string> GetText(int col);    // character data, UTF-8, read whole
+  std::optional<std::string> GetAscii(int col);   // the driver's own text form, 8-bit
+  std::optional<std::string> GetBinary(int col);  // bytes, read whole
+  std::optional<std::int64_t> GetInt64(int col);
+  std::optional<double> GetDouble(int col);
+  std::optional<bool> GetBool(int col);
+  std::optional<Date> GetDate(int col);
+  std::optional<TimeOfDay> GetTime(int col);
+  std::optional<Timestamp> GetTimestamp(int col);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Quotes a connection-string value in braces when it holds characters that would end it
+// (";", "{", "}", "=", leading or trailing blanks); "}" inside is doubled.
+std::string QuoteConnectionValue(const std::string& value);
+
+}  // namespace odbc
+}  // namespace kiv

@@ -1,0 +1,32 @@
+// The database's deployment settings: process-wide, set once by main before any call,
+// read by every data module when it is created.
+#pragma once
+
+#include <string>
+
+#include "platform/config.h"
+
+namespace kiv {
+
+struct Deployment {
+  DatabaseSettings database;
+  RegionalSettings regional;
+};
+
+// Sets the settings every later data module uses. Call at start, before serving.
+void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSettings& regional);
+// A copy of the current settings (defaults until set: the SQLite file in the working folder
+// and the locale's regional settings).
+Deployment CurrentDeployment();
+
+namespace service {
+
+// The ODBC connection string for `settings`, ending in ";". It holds the password: never
+// log or show it.
+std::string ConnectionString(const DatabaseSettings& settings);
+// The ODBC driver used for `settings`: odbc_driver when set, else the installed driver
+// library of the package (by full path), else the name the package registers.
+std::string OdbcDriver(const DatabaseSettings& settings);
+
+}  // namespace service
+}  // namespace kiv

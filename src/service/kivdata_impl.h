@@ -1,0 +1,37 @@
+// TKivData: the record data service. MakeXMLStr wraps one value in one element;
+// GetAllData and GetUserData return the rows of ForwardMail as record list text, each call
+// on a data module of its own that is freed before the call returns. Holds no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+class TSQLDataSet;
+
+class TKivData {
+ public:
+  // The fixed pieces of the record list text.
+  static constexpr std::string_view kListHeader =
+      "<?XML Version=\"1.0\" Standalone=\"YES\"><KivList>";
+  static constexpr std::string_view kListFooter = "</KivList>";
+  static constexpr std::string_view kFieldOpen = "<KivData>";
+  static constexpr std::string_view kFieldClose = "</KivData>";
+
+  // "<" + node + ">" + value + "</" + node + ">", nothing escaped.
+  std::string MakeXMLStr(const std::string& node, const std::string& value);
+  // All rows of ForwardMail; "" when there are none.
+  std::string GetAllData();
+  // The rows whose Name equals `name` (bound as a parameter); "" when none match.
+  std::string GetUserData(const std::string& name);
+
+  // Walks an open query to its end and returns its record list text ("" for no record).
+  // Part of the two operations; public so the walk can be tested on any query.
+  std::string RecordListText(TSQLDataSet& query);
+};
+
+// Appends what MakeXMLStr returns to `out`, without a temporary.
+void AppendXMLStr(std::string& out, std::string_view node, std::string_view value);
+
+}  // namespace kiv

@@ -1,0 +1,170 @@
+#include "service/unit4.h"
+
+#include <mutex>
+
+#include "platform/module_lock.h"
+#include "platform/text.h"
+#include "service/deployment.h"
+
+namespace kiv {
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Replaces each :Name marker outside quoted text by "?" and lists the names in order.
+// "::" (a cast on PostgreSQL) is not a marker.
+std::string ReplaceMarkers(const std::string& sql, std::vector<std::string>& names) {
+  std::string out;
+  char quote = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      out += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+    } else if (c == ':' && i + 1 < sql.size() && sql[i + 1] == ':') {
+      out += "::";
+      ++i;
+    } else if (c == ':' && i + 1 < sql.size() && IsNameChar(sql[i + 1])) {
+      std::size_t j = i + 1;
+      while (j < sql.size() && IsNameChar(sql[j])) ++j;
+      names.push_back(sql.substr(i + 1, j - i - 1));
+      out += '?';
+      i = j - 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- TSQLConnection ------------------------------------------------------------------
+
+void TSQLConnection::Open(const DatabaseSettings& settings) {
+  settings_ = settings;
+  auto connection = std::make_unique<odbc::Connection>();
+  connection->SetLoginTimeout(settings.connect_timeout);
+  connection->Connect(service::ConnectionString(settings));
+  if (settings.driver == "mssql") {
+    // Without this the server cuts large text at 4 KB; values are read whole.
+    odbc::Statement(*connection).ExecDirect("SET TEXTSIZE 2147483647");
+  }
+  // SQLite is serializable by construction and refuses the attribute.
+  if (settings.driver != "sqlite") connection->SetReadCommitted();
+  connection_ = std::move(connection);
+}
+
+void TSQLConnection::Close() noexcept { connection_.reset(); }
+
+odbc::Connection& TSQLConnection::handle() {
+  if (!Connected()) throw EDatabaseError("the database connection is not open");
+  return *connection_;
+}
+
+bool TSQLConnection::IsSingleByteColumn(const std::string& table, const std::string& column) {
+  namespace st = odbc::sqltype;
+  const auto type = handle().CatalogColumnType(table, column);
+  return type && (*type == st::kChar || *type == st::kVarChar || *type == st::kLongVarChar);
+}
+
+// ---- TSQLDataSet ---------------------------------------------------------------------
+
+TSQLDataSet::TSQLDataSet(TSQLConnection& connection, std::string command_text,
+                         std::string param_table, const RegionalSettings* regional)
+    : connection_(connection),
+      command_text_(std::move(command_text)),
+      param_table_(std::move(param_table)),
+      regional_(regional) {
+  driver_text_ = ReplaceMarkers(command_text_, param_names_);
+  param_values_.resize(param_names_.size());
+}
+
+void TSQLDataSet::SetParamText(const std::string& name, std::string value) {
+  bool found = false;
+  for (std::size_t i = 0; i < param_names_.size(); ++i) {
+    if (text::EqualsIgnoreAsciiCase(param_names_[i], name)) {
+      param_values_[i] = value;
+      found = true;
+    }
+  }
+  if (!found) throw EDatabaseError("Parameter '" + name + "' not found");
+}
+
+void TSQLDataSet::Open() {
+  Close();
+  auto statement = std::make_unique<odbc::Statement>(connection_.handle());
+  for (std::size_t i = 0; i < param_names_.size(); ++i) {
+    if (!param_values_[i]) {
+      throw EDatabaseError("No value for parameter '" + param_names_[i] + "'");
+    }
+    const bool wide = !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
+    statement->BindText(static_cast<int>(i + 1), *param_values_[i], wide);
+  }
+  statement->ExecDirect(driver_text_);
+  for (auto& info : statement->DescribeColumns()) {
+    const auto kind = service::ClassifyColumn(info);
+    fields_.push_back(Field{std::move(info), kind});
+  }
+  values_.resize(fields_.size());
+  statement_ = std::move(statement);
+  eof_ = false;
+  Next();
+}
+
+void TSQLDataSet::Next() {
+  if (!statement_) throw EDatabaseError("Cannot perform this operation on a closed dataset");
+  if (eof_) return;
+  if (!statement_->Fetch()) {
+    eof_ = true;
+    return;
+  }
+  ReadRecord();
+}
+
+void TSQLDataSet::ReadRecord() {
+  // Every column is read once, in order, as the drivers require; the value texts are kept
+  // until the next record so a field can be asked for any number of times.
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    service::ReadValueText(*statement_, static_cast<int>(i + 1), fields_[i].kind, *regional_,
+                           values_[i]);
+  }
+}
+
+void TSQLDataSet::Close() noexcept {
+  statement_.reset();
+  fields_.clear();
+  values_.clear();
+  eof_ = true;
+}
+
+// ---- TKivDataMD ----------------------------------------------------------------------
+
+TKivDataMD::TKivDataMD() : TKivDataMD(CurrentDeployment().database, CurrentDeployment().regional) {}
+
+TKivDataMD::TKivDataMD(const DatabaseSettings& database, const RegionalSettings& regional)
+    : regional_(regional),
+      sd1(sc, kSd1Text, "ForwardMail", &regional_),
+      sd2(sc, kSd2Text, "ForwardMail", &regional_) {
+  std::lock_guard guard(ModuleCreationLock());
+  try {
+    sc.Open(database);
+  } catch (...) {
+    sc.Close();  // what the failed login acquired goes while the lock is still held
+    throw;
+  }
+}
+
+TKivDataMD::~TKivDataMD() {
+  std::lock_guard guard(ModuleCreationLock());
+  sd2.Close();
+  sd1.Close();
+  sc.Close();
+}
+
+}  // namespace kiv

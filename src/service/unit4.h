@@ -1,0 +1,118 @@
+// The data module TKivDataMD: one database connection `sc` and two read-only, forward-only
+// queries over ForwardMail, `sd1` (all rows) and `sd2` (the rows whose Name equals a bound
+// text). Creating a module connects it; destroying it closes the queries and logs out.
+// Both run under the process-wide module creation lock. A module and its queries belong to
+// one thread at a time; modules share nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/config.h"
+#include "platform/odbc.h"
+#include "service/value_text.h"
+
+namespace kiv {
+
+// The connection component: the settings it logs in with, and the open connection.
+class TSQLConnection {
+ public:
+  TSQLConnection() = default;
+  TSQLConnection(const TSQLConnection&) = delete;
+  TSQLConnection& operator=(const TSQLConnection&) = delete;
+
+  // Logs in with user name and password (never the OS account), read committed isolation,
+  // the login bounded by connect_timeout. Throws EDbClientError with the client's message.
+  void Open(const DatabaseSettings& settings);
+  void Close() noexcept;
+  bool Connected() const noexcept { return connection_ && connection_->connected(); }
+
+  odbc::Connection& handle();
+  const DatabaseSettings& settings() const { return settings_; }
+  // Whether a text compared with `table`.`column` must be bound as single-byte text (the
+  // catalog lists the column as char/varchar); Unicode otherwise.
+  bool IsSingleByteColumn(const std::string& table, const std::string& column);
+
+ private:
+  DatabaseSettings settings_;
+  std::unique_ptr<odbc::Connection> connection_;
+};
+
+// A query component: its statement text with :Name parameter markers, its parameters, and
+// while open its fields and the value texts of the current record.
+class TSQLDataSet {
+ public:
+  // `param_table` is the table whose columns the parameters are compared with (the
+  // parameter's name is the column's), which decides how a text parameter is bound.
+  TSQLDataSet(TSQLConnection& connection, std::string command_text, std::string param_table,
+              const RegionalSettings* regional);
+  TSQLDataSet(const TSQLDataSet&) = delete;
+  TSQLDataSet& operator=(const TSQLDataSet&) = delete;
+
+  const std::string& CommandText() const { return command_text_; }
+  // The statement as run: each :Name marker replaced by the driver's "?".
+  const std::string& DriverText() const { return driver_text_; }
+  const std::vector<std::string>& ParamNames() const { return param_names_; }
+
+  // Binds a text value to parameter `name` (case-insensitive); it is sent as a parameter
+  // value, never put into the statement. Throws EDatabaseError for an unknown name.
+  void SetParamText(const std::string& name, std::string value);
+
+  // Runs the statement and stands on the first record, or at the end.
+  void Open();
+  bool Active() const { return statement_ != nullptr; }
+  bool Eof() const { return eof_; }
+  void Next();
+  void Close() noexcept;
+
+  int FieldCount() const { return static_cast<int>(fields_.size()); }
+  const std::string& FieldName(int i) const { return fields_.at(i).info.name; }
+  // Value text of field i for the current record ("" for NULL).
+  const std::string& FieldText(int i) const { return values_.at(i); }
+
+ private:
+  struct Field {
+    odbc::ColumnInfo info;
+    service::ValueKind kind;
+  };
+  void ReadRecord();
+
+  TSQLConnection& connection_;
+  std::string command_text_, driver_text_, param_table_;
+  const RegionalSettings* regional_;
+  std::vector<std::string> param_names_;                       // in marker order
+  std::vector<std::optional<std::string>> param_values_;       // per distinct name
+  std::unique_ptr<odbc::Statement> statement_;
+  std::vector<Field> fields_;
+  std::vector<std::string> values_;
+  bool eof_ = true;
+};
+
+// The data module. Public interface: construct (connects, throws on failure), use sd1 or
+// sd2, destroy. The statements are exactly the stored ones.
+class TKivDataMD {
+ public:
+  static constexpr const char* kSd1Text = "select * from ForwardMail";
+  static constexpr const char* kSd2Text = "select * from \"ForwardMail\"  where Name = :Name";
+
+  // Uses the process's deployment settings (SetDeploymentSettings).
+  TKivDataMD();
+  TKivDataMD(const DatabaseSettings& database, const RegionalSettings& regional);
+  ~TKivDataMD();
+  TKivDataMD(const TKivDataMD&) = delete;
+  TKivDataMD& operator=(const TKivDataMD&) = delete;
+
+ private:
+  RegionalSettings regional_;
+
+ public:
+  // The components, in the order they are made; destroyed in reverse.
+  TSQLConnection sc;
+  TSQLDataSet sd1;
+  TSQLDataSet sd2;
+};
+
+}  // namespace kiv
