@@ -1,0 +1,137 @@
+#include "hosting/block_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/relay_client.h"
+
+namespace kiv::blocks {
+namespace {
+
+// A byte stream over fixed bytes, for feeding the reader exactly what a peer sent.
+class BytesStream : public ByteStream {
+ public:
+  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t ReadSome(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, bytes_.size() - pos_);
+    std::copy_n(bytes_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+  void WriteAll(std::string_view bytes) override { written += bytes; }
+  std::string written;
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+std::string U32(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string RawBlock(std::uint32_t signature, const std::string& payload) {
+  return U32(signature) + U32(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+TEST(BlockCodec, WritesTheValueTypesTheServiceSends) {
+  const std::string block = EncodeBlock(0xD808, {Value::Int32(500), Value::Text8("ab"),
+                                                 Value::Bool(true), Value::Text16("\xC3\xA9")});
+  const std::string payload = U32(3) + U32(500) + U32(256) + U32(2) + "ab" + U32(11) +
+                              std::string("\xFF\xFF", 2) + U32(8) + U32(1) +
+                              std::string("\xE9\x00", 2);
+  EXPECT_EQ(block, RawBlock(0xD808, payload));
+}
+
+TEST(BlockCodec, EmptyEightBitTextIsTypeAndCountOnly) {
+  EXPECT_EQ(EncodeBlock(0xD807, {Value::Text8("")}).size(), 8u + 8u);
+}
+
+TEST(BlockCodec, ReadsEveryValueTypeOfTheTable) {
+  std::string payload;
+  payload += U32(0);                                          // empty
+  payload += U32(1);                                          // null
+  payload += U32(2) + std::string("\xFE\xFF", 2);             // int16 -2
+  payload += U32(3) + U32(70000);                             // int32
+  payload += U32(11) + std::string("\x00\x00", 2);            // false
+  payload += U32(16) + std::string("\xFF", 1);                // int8 -1
+  payload += U32(17) + std::string("\xFF", 1);                // uint8 255
+  payload += U32(19) + U32(0xFFFFFFFF);                       // uint32
+  payload += U32(256) + U32(3) + "abc";                       // ansi text
+  payload += U32(0x4000) + U32(3) + U32(7);                   // reference to int32 7
+  payload += U32(8) + U32(2) + std::string("h\0i\0", 4);      // utf-16 text
+  payload += U32(5) + std::string("\x00\x00\x00\x00\x00\x00\xF8\x3F", 8);  // 1.5
+  const auto v = DecodePayload(payload);
+  ASSERT_EQ(v.size(), 12u);
+  EXPECT_EQ(v[0].AsText(), "");
+  EXPECT_FALSE(v[1].AsText().has_value());
+  EXPECT_EQ(v[2].AsInteger(), -2);
+  EXPECT_EQ(v[3].AsInteger(), 70000);
+  EXPECT_EQ(v[4].AsBool(), false);
+  EXPECT_EQ(v[5].AsInteger(), -1);
+  EXPECT_EQ(v[6].AsInteger(), 255);
+  EXPECT_EQ(v[7].AsInteger(), 0xFFFFFFFFll);
+  EXPECT_EQ(v[8].AsText(), "abc");
+  EXPECT_EQ(v[9].AsInteger(), 7);
+  EXPECT_EQ(v[10].AsText(), "hi");
+  EXPECT_DOUBLE_EQ(v[11].real, 1.5);
+}
+
+TEST(BlockCodec, RefusesBrokenPayloads) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"type 13", U32(13)},
+      {"unknown type", U32(77)},
+      {"truncated int", U32(3) + "ab"},
+      {"text count beyond payload", U32(256) + U32(10) + "abc"},
+      {"utf-16 count beyond payload", U32(8) + U32(0x7FFFFFFF) + "ab"},
+      {"truncated type code", "\x03\x00"},
+      {"reference to a reference", U32(0x4000) + U32(0x4000) + U32(0)},
+  };
+  for (const auto& [name, payload] : cases) {
+    EXPECT_THROW(DecodePayload(payload), EBlockProtocolError) << name;
+  }
+}
+
+TEST(BlockCodec, InvalidSurrogatesBecomeReplacementCharacters) {
+  const auto v = DecodePayload(U32(8) + U32(2) + std::string("\x00\xD8\x41\x00", 4));
+  EXPECT_EQ(v.at(0).text, "\xEF\xBF\xBD" "A");
+}
+
+TEST(BlockReader, RefusesAForeignKind) {
+  BytesStream in(RawBlock(0xD502, ""));
+  try {
+    ReadBlock(in);
+    FAIL();
+  } catch (const EBlockProtocolError& e) {
+    EXPECT_STREQ(e.what(), "Invalid data packet");
+  }
+}
+
+TEST(BlockReader, DistinguishesCleanCloseFromTruncation) {
+  BytesStream empty("");
+  EXPECT_THROW(ReadBlock(empty), EConnectionClosed);
+  BytesStream truncated(RawBlock(0xD802, U32(3) + U32(1)).substr(0, 13));
+  EXPECT_THROW(ReadBlock(truncated), ESocketError);
+}
+
+TEST(BlockReader, AnnouncedLengthAloneDoesNotAllocate) {
+  // A 4 GB announcement is refused before any payload is read.
+  BytesStream huge(U32(0xD802) + U32(0xFFFFFFF0));
+  EXPECT_THROW(ReadBlock(huge), EBlockProtocolError);
+  // An announcement within the limit whose bytes never come ends as a truncation.
+  BytesStream short_payload(U32(0xD802) + U32(200u << 20) + "xyz");
+  EXPECT_THROW(ReadBlock(short_payload), ESocketError);
+}
+
+TEST(BlockReader, EmptyPayloadStartsARequest) {
+  BytesStream in(RawBlock(0xD802, ""));
+  const Block b = ReadBlock(in);
+  EXPECT_EQ(ActionOf(b.signature), kActionRunRequest);
+  EXPECT_TRUE(b.values.empty());
+}
+
+}  // namespace
+}  // namespace kiv::blocks
