@@ -1,0 +1,161 @@
+#include "relay/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace kiv::relay {
+namespace {
+
+[[noreturn]] void ThrowFor(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) throw ERelayStopped("The relay is stopping");
+  if (ec == boost::asio::error::timed_out) throw ETimeout("The peer did not answer in time");
+  throw ESocketError(ec.message());
+}
+
+}  // namespace
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw ESocketError(std::string("Cannot create an event: ") + std::strerror(errno));
+}
+
+StopSignal::~StopSignal() { ::close(fd_); }
+
+void StopSignal::Trigger() noexcept {
+  // The counter is never read back, so it stays readable for every later wait.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+}
+
+bool StopSignal::triggered() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+WaitResult WaitFor(int fd, bool for_write, const StopSignal& stop,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                   {stop.fd(), POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(p, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw ESocketError(std::string("poll failed: ") + std::strerror(errno));
+    }
+    if (p[1].revents != 0) return WaitResult::kStopped;
+    if (p[0].revents != 0) return WaitResult::kReady;
+    if (rc == 0) return WaitResult::kTimeout;
+  }
+}
+
+std::size_t TimedStream::ReadRaw(char* buffer, std::size_t size, boost::system::error_code& ec) {
+  for (;;) {
+    switch (WaitFor(socket_.fd(), false, stop_, timeout_)) {
+      case WaitResult::kStopped: ec = boost::asio::error::operation_aborted; return 0;
+      case WaitResult::kTimeout: ec = boost::asio::error::timed_out; return 0;
+      case WaitResult::kReady: break;
+    }
+    const ssize_t n = ::recv(socket_.fd(), buffer, size, MSG_DONTWAIT);
+    if (n > 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+std::size_t TimedStream::WriteRaw(const char* data, std::size_t size,
+                                  boost::system::error_code& ec) {
+  for (;;) {
+    const ssize_t n = ::send(socket_.fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    switch (WaitFor(socket_.fd(), true, stop_, timeout_)) {
+      case WaitResult::kStopped: ec = boost::asio::error::operation_aborted; return 0;
+      case WaitResult::kTimeout: ec = boost::asio::error::timed_out; return 0;
+      case WaitResult::kReady: break;
+    }
+  }
+}
+
+std::size_t TimedStream::ReadSome(char* buffer, std::size_t size) {
+  boost::system::error_code ec;
+  const std::size_t n = ReadRaw(buffer, size, ec);
+  if (ec == boost::asio::error::eof) return 0;
+  if (ec) ThrowFor(ec);
+  return n;
+}
+
+void TimedStream::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    boost::system::error_code ec;
+    const std::size_t n = WriteRaw(bytes.data(), bytes.size(), ec);
+    if (ec) ThrowFor(ec);
+    bytes.remove_prefix(n);
+  }
+}
+
+bool TimedStream::HasPendingInput() const {
+  pollfd p{socket_.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+HostPort ParseHostPort(std::string_view text) {
+  const auto bad = [&] {
+    return EConfigError("Expected HOST:PORT, got \"" + std::string(text) + "\"");
+  };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) throw bad();
+  std::string_view host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') throw bad();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    throw bad();
+  }
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) {
+    throw bad();
+  }
+  const int value = std::stoi(std::string(port));
+  if (value > 65535) throw bad();
+  return {std::string(host), value};
+}
+
+std::string PeerAddress(const Socket& socket) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  } else if (addr.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace kiv::relay
