@@ -1,0 +1,131 @@
+// The real kivdata executable: registration, announcements, the block protocol on the
+// announced port, and shutdown on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/registry_store.h"
+#include "platform/socket.h"
+#include "support/process.h"
+#include "support/relay_client.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Receives the service's datagrams on a loopback port of its own.
+class DatagramInbox {
+ public:
+  DatagramInbox() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    timeval tv{5, 0};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  int port() const { return LocalPort(socket_); }
+  std::string Next() {
+    char buf[2048];
+    const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  Socket socket_;
+};
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kivsvc-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    registry_ = (dir_ / "registry.reg").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void SetUdpPort(int port) {
+    RegistryStore(registry_).Modify([&](RegistryDocument& doc) {
+      doc.GetOrCreateKey(kRelayKey).values.push_back({"UDPPort", std::to_string(port)});
+    });
+  }
+  std::unique_ptr<testing::ChildProcess> Start(std::vector<std::string> args = {}) {
+    return std::make_unique<testing::ChildProcess>(
+        KIV_BINARY_DIR "/kivdata", args,
+        std::vector<std::string>{"KIVRELAY_REGISTRY=" + registry_},
+        (dir_ / "kivdata.log").string());
+  }
+
+  fs::path dir_;
+  std::string registry_;
+};
+
+int PortOf(const std::string& datagram) {
+  const auto at = datagram.find(";Port=");
+  return at == std::string::npos ? -1 : std::stoi(datagram.substr(at + 6));
+}
+
+TEST_F(ServiceProcessTest, AnnouncesServesAndStopsWithOneUnregisterDatagram) {
+  DatagramInbox inbox;
+  SetUdpPort(inbox.port());
+  auto service = Start();
+
+  const std::string first = inbox.Next();
+  const std::string exe = fs::canonical(KIV_BINARY_DIR "/kivdata").string();
+  ASSERT_EQ(first.substr(0, 10), "Command=R;") << service->Log();
+  EXPECT_NE(first.find(";ProgID=kivdata.KivData;FileName=" + exe), std::string::npos) << first;
+  const int port = PortOf(first);
+
+  SocketStream relay(ConnectTcp("127.0.0.1", port));
+  for (int i = 0; i < 2; ++i) {  // several requests on one connection
+    const auto answer = testing::RunRequest(
+        relay, testing::FakeHttpRequest{.path = "/kivdata.KivData/", .prefixed = true});
+    EXPECT_EQ(answer.result_signature, 0xD402u);
+    EXPECT_GT(answer.status, 0);
+  }
+
+  service->Signal(SIGTERM);
+  std::vector<std::string> after;
+  for (std::string d = inbox.Next(); !d.empty(); d = inbox.Next()) {
+    after.push_back(d);
+    if (d.substr(0, 10) == "Command=U;") break;
+  }
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().substr(0, 10), "Command=U;");
+  EXPECT_EQ(service->Wait(), 0) << service->Log();
+
+  const RegistryDocument doc = RegistryStore(registry_).Read();
+  const RegistryValue* entry = doc.FindKey(kWebAppsKey)->Find("kivdata.KivData");
+  ASSERT_NE(entry, nullptr);  // the registration stays
+  EXPECT_EQ(std::get<std::string>(entry->data), exe);
+}
+
+TEST_F(ServiceProcessTest, RegisterAndUnregisterSwitchesEndTheProcess) {
+  auto reg = Start({"/RegServer"});
+  EXPECT_EQ(reg->Wait(), 0);
+  EXPECT_NE(RegistryStore(registry_).Read().FindKey(kWebAppsKey)->Find("kivdata.KivData"), nullptr);
+  auto unreg = Start({"-unregserver"});
+  EXPECT_EQ(unreg->Wait(), 0);
+  EXPECT_EQ(RegistryStore(registry_).Read().FindKey(kWebAppsKey)->Find("kivdata.KivData"), nullptr);
+}
+
+TEST_F(ServiceProcessTest, StartFailureIsAnApplicationErrorWithExitCodeOne) {
+  { std::ofstream(registry_) << "not a registry file\n"; }
+  auto service = Start();
+  EXPECT_EQ(service->Wait(), 1);
+  EXPECT_NE(service->Log().find("Application Error: ERegistryError: Registry store " + registry_ +
+                                ", line 1"),
+            std::string::npos)
+      << service->Log();
+}
+
+}  // namespace
+}  // namespace kiv
