@@ -1,0 +1,119 @@
+// The XML document model: namespace-aware parsing of untrusted documents (SOAP
+// envelopes, port files are not XML) into a read-only tree, and a small writer for the
+// documents the service produces. Parsing never loads a DTD, never resolves an entity
+// from outside the document and never touches the network or the file system; a
+// document that carries a document type declaration is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+
+struct _xmlDoc;
+struct _xmlNode;
+
+namespace kiv::xml {
+
+// A document that does not parse. The message is the parser's description, CR LF,
+// "Line: n", CR LF and the first 40 characters of the line at fault.
+KIV_DECLARE_EXCEPTION(EXmlParseError, Exception);
+// Any other failure of the XML library.
+KIV_DECLARE_EXCEPTION(EXmlError, Exception);
+
+// A view of one element of a parsed document; valid while its document lives.
+class Element {
+ public:
+  Element() = default;
+  explicit Element(_xmlNode* node) : node_(node) {}
+
+  explicit operator bool() const { return node_ != nullptr; }
+
+  std::string LocalName() const;
+  // The namespace URI, empty when the element has none.
+  std::string NamespaceUri() const;
+  // Whether the element has any child node (element, text, comment, ...).
+  bool HasChildNodes() const;
+  // The element children, in document order.
+  std::vector<Element> ChildElements() const;
+  Element FirstChildElement() const;
+
+  // The first attribute with this local name, in any namespace or none.
+  std::pair<bool, std::string> AttributeByLocalName(std::string_view local) const;
+  // The attribute with this local name in this namespace ("" = no namespace).
+  std::pair<bool, std::string> Attribute(std::string_view local, std::string_view ns) const;
+
+  // The concatenated text of all descendant text nodes.
+  std::string Text() const;
+  // Whether the element holds at least one child element.
+  bool HasChildElements() const;
+  // The serialised markup of all children, joined in order.
+  std::string InnerXml() const;
+
+  _xmlNode* raw() const { return node_; }
+
+ private:
+  _xmlNode* node_ = nullptr;
+};
+
+// An owned, parsed document.
+class Document {
+ public:
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+
+  // The document element; empty when there is none.
+  Element Root() const;
+  // The first element (in document order) whose attribute "id" (no namespace) has this value.
+  Element FindById(std::string_view id) const;
+
+ private:
+  struct Free {
+    void operator()(_xmlDoc* doc) const;
+  };
+  explicit Document(_xmlDoc* doc) : doc_(doc) {}
+  std::unique_ptr<_xmlDoc, Free> doc_;
+  friend Document Parse(std::string_view bytes);
+};
+
+// Parses a document. The character encoding follows the XML rules (byte order mark or
+// declaration, else UTF-8). Throws EXmlParseError for ill-formed input and for any
+// document type declaration.
+Document Parse(std::string_view bytes);
+
+// Escapes character data: & < > and CR (so a CR survives a reader's line-end handling).
+void AppendEscapedText(std::string& out, std::string_view text);
+std::string EscapeText(std::string_view text);
+// Escapes an attribute value: & < > " and CR, LF, TAB.
+std::string EscapeAttribute(std::string_view text);
+
+// Writes an indented document element by element. Attributes are added to the element
+// opened last until its first child or its end is written.
+class Writer {
+ public:
+  // Starts with the XML declaration `declaration` (written as given, then a line break).
+  explicit Writer(std::string declaration);
+
+  Writer& Open(std::string_view name);
+  Writer& Attr(std::string_view name, std::string_view value);
+  Writer& Text(std::string_view text);
+  Writer& Close();
+  // Closes every open element and returns the text.
+  std::string Finish();
+
+ private:
+  void EndStartTag();
+  void Indent();
+
+  std::string out_;
+  std::vector<std::string> open_;
+  bool start_tag_open_ = false;
+  bool last_was_text_ = false;
+};
+
+}  // namespace kiv::xml

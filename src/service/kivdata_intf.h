@@ -1,0 +1,23 @@
+// Unit KivDataIntf: the record data service interface IKivData.
+#pragma once
+
+#include <string>
+
+#include "soap/inv_registry.h"
+#include "soap/invokable.h"
+
+namespace kiv::service {
+
+class IKivData : public virtual soap::Invokable {
+ public:
+  virtual std::string GetAllData() = 0;
+  virtual std::string GetUserData(const std::string& Name) = 0;
+  virtual std::string MakeXMLStr(const std::string& Node, const std::string& Value) = 0;
+};
+
+const soap::InterfaceType& IKivDataType();
+
+// Registers IKivData without a namespace, so it gets "urn:KivDataIntf-IKivData".
+void InitKivDataIntf(soap::InvokableRegistry& registry = soap::InvRegistry());
+
+}  // namespace kiv::service

@@ -1,0 +1,80 @@
+#include "service/registrations.h"
+
+#include <memory>
+#include <type_traits>
+
+#include "service/kivdata_impl.h"
+#include "service/kivdata_intf.h"
+#include "service/unit4.h"
+#include "soap/app_server_intf.h"
+#include "soap/wsdl_publish.h"
+
+namespace kiv::service {
+namespace {
+
+// The SOAP face of TKivData: one TKivData per call, owned for the call's length.
+class KivDataObject final : public IKivData {
+ public:
+  std::string GetAllData() override { return impl_.GetAllData(); }
+  std::string GetUserData(const std::string& Name) override { return impl_.GetUserData(Name); }
+  std::string MakeXMLStr(const std::string& Node, const std::string& Value) override {
+    return impl_.MakeXMLStr(Node, Value);
+  }
+
+ private:
+  TKivData impl_;
+};
+
+// A data module that does not yet serve the remote data-access interfaces: creating it
+// connects to the database as for a real call, and every operation then fails with
+// "Operation ... is not implemented by this service".
+class DataModuleObject final : public soap::Invokable {
+ public:
+  DataModuleObject() : module_(std::make_unique<TKivDataMD>()) {}
+
+ private:
+  std::unique_ptr<TKivDataMD> module_;
+};
+
+// Once the data module serves the remote data-access interfaces itself, it is the object.
+template <class Module>
+std::shared_ptr<soap::Invokable> NewModuleObject() {
+  if constexpr (std::is_base_of_v<soap::Invokable, Module>) return std::make_shared<Module>();
+  else return std::make_shared<DataModuleObject>();
+}
+
+std::shared_ptr<soap::Invokable> NewKivData() { return std::make_shared<KivDataObject>(); }
+std::shared_ptr<soap::Invokable> NewKivDataMD() { return NewModuleObject<TKivDataMD>(); }
+
+}  // namespace
+
+const soap::InterfaceType& IKivDataMDType() {
+  static const soap::InterfaceType type("IKivDataMD", "Unit4",
+                                        "{131576F5-6C76-4C05-BAC0-2796CBB306C6}",
+                                        &soap::IAppServerSOAPType(), {});
+  return type;
+}
+
+void InitUnit4(soap::InvokableRegistry& registry) {
+  registry.RegisterInvokableClass(
+      {.name = "TKivDataMD",
+       .own_interfaces = {soap::IAppServerType().guid(), soap::IAppServerSOAPType().guid(),
+                          IKivDataMDType().guid()}},
+      NewKivDataMD);
+  registry.RegisterInterface(IKivDataMDType());
+}
+
+void InitKivDataImpl(soap::InvokableRegistry& registry) {
+  registry.RegisterInvokableClass(
+      {.name = "TKivData", .own_interfaces = {IKivDataType().guid()}, .constructor = NewKivData});
+}
+
+void InitSoapRegistrations(soap::InvokableRegistry& registry) {
+  soap::InitWsdlPublisher(registry);
+  InitKivDataIntf(registry);
+  soap::InitRemoteDataSoap(registry);
+  InitUnit4(registry);
+  InitKivDataImpl(registry);
+}
+
+}  // namespace kiv::service

@@ -1,0 +1,109 @@
+#include "soap/mime.h"
+
+#include <vector>
+
+#include "platform/text.h"
+
+namespace kiv::soap {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view Unquote(std::string_view s) {
+  s = Trim(s);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+// The value of a parameter of a header value ("type; name=value; ..."), case-blind name.
+std::string Parameter(std::string_view header, std::string_view name) {
+  std::size_t pos = header.find(';');
+  while (pos != std::string_view::npos) {
+    std::size_t next = header.find(';', pos + 1);
+    std::string_view item = header.substr(pos + 1, next == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : next - pos - 1);
+    std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos && text::EqualsIgnoreAsciiCase(Trim(item.substr(0, eq)), name))
+      return std::string(Unquote(item.substr(eq + 1)));
+    pos = next;
+  }
+  return "";
+}
+
+struct Part {
+  std::string content_id;
+  std::string_view body;
+};
+
+// Splits one part into its header fields and its body.
+Part ReadPart(std::string_view raw) {
+  if (raw.substr(0, 2) == "\r\n") raw.remove_prefix(2);
+  else if (raw.substr(0, 1) == "\n") raw.remove_prefix(1);
+  Part part;
+  std::size_t end = raw.find("\r\n\r\n");
+  std::size_t skip = 4;
+  if (end == std::string_view::npos || raw.find("\n\n") < end) {
+    end = raw.find("\n\n");
+    skip = 2;
+  }
+  if (raw.substr(0, 2) == "\r\n" || raw.substr(0, 1) == "\n") {
+    // No header fields at all.
+    part.body = raw.substr(raw.front() == '\r' ? 2 : 1);
+    return part;
+  }
+  if (end == std::string_view::npos) throw EMimeError("MIME part without a header end");
+  std::string_view headers = raw.substr(0, end);
+  part.body = raw.substr(end + skip);
+  while (!headers.empty()) {
+    std::size_t nl = headers.find('\n');
+    std::string_view line = Trim(headers.substr(0, nl));
+    headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 1);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        text::EqualsIgnoreAsciiCase(Trim(line.substr(0, colon)), "Content-ID"))
+      part.content_id = std::string(Trim(line.substr(colon + 1)));
+  }
+  return part;
+}
+
+}  // namespace
+
+bool IsMimePackage(std::string_view content_type) {
+  return text::StartsWith(content_type, "multipart/related");
+}
+
+std::string RootPartOfPackage(std::string_view content_type, std::string_view body) {
+  std::string boundary = Parameter(content_type, "boundary");
+  if (boundary.empty()) throw EMimeError("The multipart/related request has no boundary");
+  std::string delimiter = "--" + boundary;
+  std::vector<Part> parts;
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string_view::npos) {
+    pos += delimiter.size();
+    if (body.substr(pos, 2) == "--") break;  // closing delimiter
+    std::size_t next = body.find(delimiter, pos);
+    if (next == std::string_view::npos) break;
+    std::string_view raw = body.substr(pos, next - pos);
+    // The line break before a delimiter belongs to the delimiter.
+    if (raw.size() >= 2 && raw.substr(raw.size() - 2) == "\r\n") raw.remove_suffix(2);
+    else if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+    parts.push_back(ReadPart(raw));
+    pos = next;
+  }
+  if (parts.empty()) throw EMimeError("The multipart/related request holds no part");
+  std::string start = Parameter(content_type, "start");
+  if (!start.empty()) {
+    for (const Part& p : parts)
+      if (p.content_id == start) return std::string(p.body);
+    throw EMimeError("The multipart/related request has no part with Content-ID " + start);
+  }
+  return std::string(parts.front().body);
+}
+
+}  // namespace kiv::soap

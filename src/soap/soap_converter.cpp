@@ -1,0 +1,202 @@
+#include "soap/soap_converter.h"
+
+#include <charconv>
+
+#include "platform/text.h"
+#include "platform/xml.h"
+
+namespace kiv::soap {
+namespace {
+
+// The four namespace declarations every written envelope opens with.
+constexpr std::string_view kEnvelopeStart =
+    "<?xml version=\"1.0\"?>\n"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+    " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+constexpr std::string_view kEnvelopeEnd = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+void CheckEncodingStyle(const xml::Element& element) {
+  auto [present, value] = element.Attribute("encodingStyle", kSoapEnvelopeNs);
+  if (present && value != kSoapEncodingNs)
+    throw ESOAPDomConvertError("Unsupported SOAP encodingStyle " + value);
+}
+
+void CheckHeaderEntries(const xml::Element& header) {
+  for (const xml::Element& entry : header.ChildElements()) {
+    auto [present, value] = entry.AttributeByLocalName("mustUnderstand");
+    if (present && (value == "1" || text::EqualsIgnoreAsciiCase(value, "true")))
+      throw ERemotableException("Soap header " + entry.LocalName() +
+                                    " with attribute 'mustUnderstand' set to true was not handled",
+                                "MustUnderstand");
+  }
+}
+
+// Text content, or the markup of the children when the element holds elements.
+std::string TextOrMarkup(const xml::Element& element) {
+  return element.HasChildElements() ? element.InnerXml() : element.Text();
+}
+
+int ReadInteger(const std::string& raw) {
+  std::string_view s = raw;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+    throw ESOAPDomConvertError("''" + std::string(s) + "'' is not a valid integer value");
+  return value;
+}
+
+Value ReadValue(const xml::Element& element, const ParamInfo& param) {
+  if (param.type == kTypeInteger) return ReadInteger(element.Text());
+  if (param.type == kTypeVariant) return AnyValue{TextOrMarkup(element)};
+  if (param.type == kTypeStringArray) return StringArray{};
+  return TextOrMarkup(element);
+}
+
+void AppendTypedElement(std::string& out, std::string_view name, const Value& value) {
+  out += "<";
+  out += name;
+  if (auto* s = std::get_if<std::string>(&value)) {
+    out += " xsi:type=\"xsd:string\">";
+    xml::AppendEscapedText(out, *s);
+  } else if (auto* i = std::get_if<int>(&value)) {
+    out += " xsi:type=\"xsd:int\">";
+    out += std::to_string(*i);
+  } else if (auto* a = std::get_if<AnyValue>(&value)) {
+    out += " xsi:type=\"xsd:anyType\">";
+    xml::AppendEscapedText(out, a->xml);
+  } else if (auto* list = std::get_if<StringArray>(&value)) {
+    out += " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[" +
+           std::to_string(list->size()) + "]\">";
+    for (const std::string& item : *list) {
+      out += "<item xsi:type=\"xsd:string\">";
+      xml::AppendEscapedText(out, item);
+      out += "</item>";
+    }
+  } else {
+    out += ">";
+  }
+  out += "</";
+  out += name;
+  out += ">";
+}
+
+std::size_t SizeHint(const Value& value) {
+  if (auto* s = std::get_if<std::string>(&value)) return s->size() + s->size() / 8;
+  return 0;
+}
+
+}  // namespace
+
+SoapCall ReadRequest(std::string_view envelope, const InterfaceEntry& intf) {
+  xml::Document doc = xml::Parse(envelope);
+  xml::Element root = doc.Root();
+  if (!root || root.LocalName() != "Envelope" || root.NamespaceUri() != kSoapEnvelopeNs ||
+      !root.HasChildNodes())
+    throw ESOAPDomConvertError("Invalid SOAP request");
+  CheckEncodingStyle(root);
+
+  xml::Element operation;
+  bool body_seen = false;
+  for (const xml::Element& child : root.ChildElements()) {
+    std::string name = child.LocalName();
+    if (name == "Header") {
+      CheckHeaderEntries(child);
+    } else if (name == "Body") {
+      if (body_seen) throw ESOAPDomConvertError("Multiple body elements not supported");
+      body_seen = true;
+      operation = child.FirstChildElement();
+    }
+  }
+  if (!operation)
+    throw ESOAPDomConvertError("The SOAP request names no operation: its Body holds no element");
+  CheckEncodingStyle(operation);
+
+  SoapCall call;
+  std::string op_name = operation.LocalName();
+  for (const MethodInfo* m : intf.type->AllMethods()) {
+    if (text::EqualsIgnoreAsciiCase(m->name, op_name)) {
+      call.method = m;
+      break;
+    }
+  }
+  if (call.method == nullptr)
+    throw ESOAPDomConvertError("No method named '" + op_name + "' is supported by interface '" +
+                               intf.name + "'");
+
+  std::vector<xml::Element> children = operation.ChildElements();
+  for (const ParamInfo& param : call.method->params) {
+    Value value = param.initial;
+    for (const xml::Element& child : children) {
+      if (!text::EqualsIgnoreAsciiCase(child.LocalName(), param.name)) continue;
+      CheckEncodingStyle(child);
+      xml::Element source = child;
+      auto [has_href, href] = child.AttributeByLocalName("href");
+      if (has_href && href.size() > 1 && href.front() == '#') {
+        if (xml::Element target = doc.FindById(std::string_view(href).substr(1)))
+          source = target;
+      }
+      value = ReadValue(source, param);
+      break;
+    }
+    call.args.push_back(std::move(value));
+  }
+  return call;
+}
+
+std::string WriteResponse(const InterfaceEntry& intf, const MethodInfo& method,
+                          const Value& result, const std::vector<Value>& args) {
+  std::string out;
+  out.reserve(512 + SizeHint(result));
+  out += kEnvelopeStart;
+  out += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
+  out += kSoapEncodingNs;
+  out += "\"><NS1:";
+  out += method.name;
+  out += "Response xmlns:NS1=\"";
+  out += xml::EscapeAttribute(intf.ns);
+  out += "\">";
+  if (!method.result_type.empty()) AppendTypedElement(out, "return", result);
+  for (std::size_t i = 0; i < method.params.size() && i < args.size(); ++i)
+    if (method.params[i].mode != ParamMode::In)
+      AppendTypedElement(out, method.params[i].name, args[i]);
+  out += "</NS1:";
+  out += method.name;
+  out += "Response>";
+  out += kEnvelopeEnd;
+  return out;
+}
+
+std::string WriteInvocationFault(const std::exception& error) {
+  auto* remotable = dynamic_cast<const ERemotableException*>(&error);
+  std::string out(kEnvelopeStart);
+  out += "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor>";
+  if (remotable) xml::AppendEscapedText(out, remotable->actor());
+  out += "</faultactor><faultcode>SOAP-ENV:";
+  out += remotable ? remotable->fault_code() : "Server";
+  out += "</faultcode><faultstring>";
+  xml::AppendEscapedText(out, DescribeException(error).second);
+  out += "</faultstring>";
+  if (remotable) out += "<detail></detail>";
+  out += "</SOAP-ENV:Fault>";
+  out += kEnvelopeEnd;
+  return out;
+}
+
+std::string WriteDispatchFault(std::string_view message) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding='UTF-8'?> <SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+  out += kSoapEnvelopeNs;
+  out += "\" ><SOAP-ENV:Body> <SOAP-ENV:Fault> <faultcode>SOAP-ENV:Server</faultcode><faultstring>";
+  out += text::XmlEscape(message);
+  out += "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return out;
+}
+
+}  // namespace kiv::soap

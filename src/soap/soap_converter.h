@@ -1,0 +1,62 @@
+// The converter between SOAP 1.1 rpc/encoded messages and calls: reads a request
+// envelope into an operation with its parameter values, and writes the response
+// envelope, the invocation fault and the dispatch fault.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+#include "soap/inv_registry.h"
+#include "soap/invokable.h"
+
+namespace kiv::soap {
+
+inline constexpr const char kSoapEnvelopeNs[] = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr const char kSoapEncodingNs[] = "http://schemas.xmlsoap.org/soap/encoding/";
+inline constexpr const char kXsdNs[] = "http://www.w3.org/2001/XMLSchema";
+inline constexpr const char kXsiNs[] = "http://www.w3.org/2001/XMLSchema-instance";
+inline constexpr const char kSoapContentType[] = "text/xml; charset=\"utf-8\"";
+
+// An error that carries SOAP fault data: its fault code (without prefix) and actor are
+// written into the fault, and a detail element follows the fault string.
+class ERemotableException : public Exception {
+ public:
+  ERemotableException(std::string message, std::string fault_code, std::string actor = "")
+      : Exception("ERemotableException", std::move(message)),
+        fault_code_(std::move(fault_code)), actor_(std::move(actor)) {}
+  const std::string& fault_code() const { return fault_code_; }
+  const std::string& actor() const { return actor_; }
+
+ private:
+  std::string fault_code_;
+  std::string actor_;
+};
+
+// A request the converter cannot read (not a SOAP envelope, unknown operation, ...).
+KIV_DECLARE_EXCEPTION(ESOAPDomConvertError, Exception);
+
+// One decoded call: the operation and one value per parameter, in declaration order.
+struct SoapCall {
+  const MethodInfo* method = nullptr;
+  std::vector<Value> args;
+};
+
+// Reads a request envelope addressed to `intf`. Throws on every reading failure with
+// the message the caller's fault carries.
+SoapCall ReadRequest(std::string_view envelope, const InterfaceEntry& intf);
+
+// The response envelope of a successful call: the result as "return", then the out and
+// in-out parameters. The result text is escaped straight into the one output buffer.
+std::string WriteResponse(const InterfaceEntry& intf, const MethodInfo& method,
+                          const Value& result, const std::vector<Value>& args);
+
+// The invocation fault for an error (fault data of an ERemotableException included).
+std::string WriteInvocationFault(const std::exception& error);
+
+// The dispatch fault: a fixed text with the escaped message.
+std::string WriteDispatchFault(std::string_view message);
+
+}  // namespace kiv::soap
