@@ -1,6 +1,5 @@
 // kivdata: the relay-hosted KivData service.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,9 +7,11 @@
 #include "hosting/relay_app.h"
 #include "hosting/request_handler.h"
 #include "platform/app_loop.h"
+#include "platform/config.h"
 #include "platform/errors.h"
 #include "platform/log.h"
-#include "platform/module_lock.h"
+#include "platform/text.h"
+#include "service/deployment.h"
 #include "web/web_module.h"
 
 namespace {
@@ -22,51 +23,77 @@ constexpr char kUsage[] =
     "block protocol. On start it registers itself in the relay's registry store and\n"
     "announces its port by UDP to 127.0.0.1; Ctrl-C or SIGTERM stops it.\n"
     "\n"
-    "  /regserver, -regserver      register with the relay, then exit\n"
-    "  /unregserver, -unregserver  remove the registration, then exit\n"
+    "  /regserver, -regserver      register with the relay, then exit (any case)\n"
+    "  /unregserver, -unregserver  remove the registration, then exit (any case)\n"
     "  --config=FILE               settings file (else $KIVDATA_CONFIG; else defaults)\n"
     "  --help                      this text\n"
-    "\n"
-    "Registry store: $KIVRELAY_REGISTRY, else ${XDG_CONFIG_HOME:-~/.config}/kivrelay/registry.reg\n";
+    "\n";
+
+struct CommandLine {
+  std::vector<std::string> args;  // everything after the program path
+  std::string config_file;
+  bool help = false;
+};
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  cl.args.assign(argv + 1, argv + argc);
+  for (const std::string& a : cl.args) {
+    if (a == "--help" || a == "-h") cl.help = true;
+    if (kiv::text::StartsWith(a, "--config=")) cl.config_file = a.substr(9);
+  }
+  return cl;
+}
+
+void ReportStartFailure(const std::exception& e) {
+  auto [type, message] = kiv::DescribeException(e);
+  kiv::ShowApplicationError(type, message);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+  const CommandLine command_line = ParseCommandLine(argc, argv);
+  if (command_line.help) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kiv::ConfigHelpText().c_str(), stdout);
+    return 0;
   }
 
-  // Signals must be blocked before any other thread starts.
+  kiv::Config config;
+  try {
+    config = kiv::LoadConfig(command_line.config_file);
+  } catch (const std::exception& e) {
+    ReportStartFailure(e);
+    return 1;
+  }
+  for (const std::string& warning : config.warnings) kiv::LogLine("Warning: " + warning);
+  kiv::SetDeploymentSettings(config.database, config.regional);
+
+  // Signals are blocked before any other thread starts, and waited for on a thread of
+  // their own: SIGINT and SIGTERM close the "main window".
   kiv::AppLoop main_loop;
   kiv::QuitOnSignals quit_on_signals(main_loop);
-  kiv::hosting::RequestHandler request_handler;
 
   try {
     // Unit initialisations, in their fixed order.
-    kiv::hosting::ClassFactory class_factory{"KivData", kiv::hosting::ExecutableFileName(),
-                                             kiv::hosting::ParseStartMode(args)};
+    kiv::hosting::RequestHandler request_handler;  // relay support
+    const kiv::hosting::ClassFactory class_factory{  // Unit1
+        "KivData", kiv::hosting::ExecutableFileName(),
+        kiv::hosting::ParseStartMode(command_line.args)};
     kiv::web::InitUnit2(request_handler, [] { return kiv::web::WebModuleComponents{}; });
 
     kiv::hosting::RelayApplication application(
-        request_handler, class_factory,
-        kiv::RegistryStore(kiv::RegistryStore::DefaultPath()), false);
-    try {
-      if (!application.Initialize(main_loop)) return 0;
-    } catch (const std::exception& e) {
-      auto [type, message] = kiv::DescribeException(e);
-      kiv::ShowApplicationError(type, message);
-      return 1;
-    }
+        request_handler, class_factory, kiv::RegistryStore(kiv::RegistryStore::DefaultPath()),
+        config.listener.bind_any);
+    if (!application.Initialize(main_loop)) return 0;
+    if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
+
     main_loop.Run();
     kiv::LogLine("Shutting down");
     application.RunExitSteps();
   } catch (const std::exception& e) {
-    auto [type, message] = kiv::DescribeException(e);
-    kiv::ShowApplicationError(type, message);
+    ReportStartFailure(e);
     return 1;
   }
   return 0;

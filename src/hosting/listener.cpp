@@ -45,7 +45,11 @@ void RequestListener::Serve(Connection& connection) {
     reason = std::string("ended: ") + e.what();
   }
   LogLine("Connection " + std::to_string(fd) + " " + reason);
-  connection.finished = true;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    connection.finished = true;
+  }
+  finished_cv_.notify_all();
 }
 
 void RequestListener::ReapFinished() {
@@ -77,11 +81,16 @@ void RequestListener::Stop() {
   }
   // Closing a connection makes its request fail at its next exchange with the relay.
   for (auto& c : connections) c->stream.socket().Shutdown();
-  for (;;) {
-    bool all_done = true;
-    for (auto& c : connections) all_done = all_done && c->finished;
-    if (all_done) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    // Check again every 500 ms, or as soon as a connection reports its end.
+    std::unique_lock<std::mutex> guard(lock_);
+    auto all_done = [&] {
+      for (auto& c : connections) {
+        if (!c->finished) return false;
+      }
+      return true;
+    };
+    while (!all_done()) finished_cv_.wait_for(guard, std::chrono::milliseconds(500));
   }
   for (auto& c : connections) c->thread.join();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,7 @@ class RequestListener {
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::vector<std::thread> accept_threads_;
   mutable std::mutex lock_;
+  std::condition_variable finished_cv_;  // signalled when a connection's thread ends
   std::list<std::unique_ptr<Connection>> connections_;
   bool stopping_ = false;
   int port_ = 0;
