@@ -110,6 +110,7 @@ std::string ConnectionString(const DatabaseSettings& s) {
   } else if (s.driver == "sqlite") {
     add("Database", s.path);
     add("NoCreat", "1");  // a missing file is an error, never a new empty database
+    add("StepAPI", "1");  // rows stepped one at a time, not the whole result read at once
   } else {
     throw EDatabaseError("unknown database driver \"" + s.driver + "\"");
   }

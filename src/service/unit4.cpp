@@ -69,6 +69,9 @@ odbc::Connection& TSQLConnection::handle() {
 
 bool TSQLConnection::IsSingleByteColumn(const std::string& table, const std::string& column) {
   namespace st = odbc::sqltype;
+  // Only SQL Server has two kinds of text to match; the other drivers convert a Unicode
+  // parameter to whatever the column holds (SQLite's even mangles it when told varchar).
+  if (settings_.driver != "mssql") return false;
   const auto type = handle().CatalogColumnType(table, column);
   return type && (*type == st::kChar || *type == st::kVarChar || *type == st::kLongVarChar);
 }

@@ -1,0 +1,197 @@
+// GetAllData, GetUserData and the data module against real databases (see db_fixture.h).
+#include <gtest/gtest.h>
+
+#include "service/db_fixture.h"
+#include "service/kivdata_impl.h"
+#include "service/unit4.h"
+
+namespace kiv {
+namespace {
+
+using test::DbTest;
+
+std::string Field(const std::string& name, const std::string& value) {
+  return "<KivData><" + name + ">" + value + "</" + name + "></KivData>";
+}
+std::string List(const std::string& fields) {
+  return std::string(TKivData::kListHeader) + fields + std::string(TKivData::kListFooter);
+}
+
+class DataOps : public DbTest {};
+KIV_DB_BACKENDS(DataOps);
+
+TEST_P(DataOps, WholeTableRecordAfterRecordInColumnOrder) {
+  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}, {"Active", "boolean"}});
+  Insert("(7, 'sales', " + Bool(true) + "), (8, 'R&D', " + Bool(false) + ")");
+  const std::string id = Col("ID"), name = Col("Name"), active = Col("Active");
+  const std::string expected =
+      List(Field(id, "7") + Field(name, "sales") + Field(active, "True") + Field(id, "8") +
+           Field(name, "R&D") + Field(active, "False"));
+  EXPECT_EQ(TKivData().GetAllData(), expected);
+  if (kind_ == "sqlite") EXPECT_EQ(expected.size(), 267u);
+  ExpectNoSessionLeft();
+  {
+    TKivDataMD module;  // the server sees a module's connection while it lives
+    EXPECT_EQ(OtherSessions(), 1);
+  }
+  ExpectNoSessionLeft();
+}
+
+TEST_P(DataOps, OneRowOneColumn) {
+  CreateForwardMail({{"ID", "integer"}});
+  Insert("(7)");
+  const std::string text = TKivData().GetAllData();
+  EXPECT_EQ(text, List(Field(Col("ID"), "7")));
+  if (kind_ == "sqlite") EXPECT_EQ(text.size(), 85u);
+}
+
+TEST_P(DataOps, NothingFoundGivesTheEmptyText) {
+  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+  EXPECT_EQ(TKivData().GetAllData(), "");
+  Insert("(1, 'sales'), (2, NULL)");
+  EXPECT_EQ(TKivData().GetUserData("nobody"), "");
+  EXPECT_EQ(TKivData().GetUserData(""), "");  // NULL never equals the empty text
+  Insert("(3, '')");
+  EXPECT_EQ(TKivData().GetUserData(""), List(Field(Col("ID"), "3") + Field(Col("Name"), "")));
+  ExpectNoSessionLeft();
+}
+
+TEST_P(DataOps, NameIsAlwaysAParameterValue) {
+  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+  const std::vector<std::string> names = {
+      "O'Brien", "say \"hi\"", "a;b", "x -- y", "/* c */", "' OR '1'='1", "Grüße ☃", ":Name"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string quoted;  // a literal for the fixture's own insert
+    for (char c : names[i]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    Insert("(" + std::to_string(i + 1) + ", '" + quoted + "')");
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(TKivData().GetUserData(names[i]),
+              List(Field(Col("ID"), std::to_string(i + 1)) + Field(Col("Name"), names[i])))
+        << names[i];
+  }
+  EXPECT_EQ(TKivData().GetUserData("x' OR 'x'='x"), "");
+  ExpectNoSessionLeft();
+}
+
+TEST_P(DataOps, ValueTextOfEveryColumnType) {
+  CreateForwardMail({{"I", "integer"},      {"B", "bigint"},          {"T", "varchar(50)"},
+                     {"L", "longtext"},     {"D1", "decimal(10,2)"},  {"D2", "decimal(10,3)"},
+                     {"F", "double"},       {"Ok", "boolean"},        {"Da", "date"},
+                     {"Tm", "time"},        {"Ts", "datetime"},       {"Bin", "blob"}});
+  const std::string big(100000, 'x');  // read in parts; PostgreSQL reports text as 8190 long
+  Insert("(-42, 9007199254740993, 'a<b & \"c\"', '" + big + "', 12.50, 3.000, 1.5, " +
+         Bool(true) + ", '2024-03-01', '08:15:30', '2024-03-01 00:00:00', " + Blob("00ff") + ")");
+  Insert("(0, 0, '', '', 0.5, -0.25, -0.001, " + Bool(false) +
+         ", '1999-12-31', '23:59:59', '2024-03-01 00:00:01', " + Blob("") + ")");
+  Insert("(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+
+  TKivDataMD module;
+  module.sd1.Open();
+  const std::vector<std::vector<std::string>> expected = {
+      {"-42", "9007199254740993", "a<b & \"c\"", big, "12,5", "3", "1,5", "True", "01/03/2024",
+       "08:15:30", "01/03/2024", "AP8="},
+      {"0", "0", "", "", "0,5", "-0,25", "-0,001", "False", "31/12/1999", "23:59:59",
+       "01/03/2024 00:00:01", ""},
+      std::vector<std::string>(12, ""),
+  };
+  for (const auto& row : expected) {
+    ASSERT_FALSE(module.sd1.Eof());
+    ASSERT_EQ(module.sd1.FieldCount(), 12);
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ(module.sd1.FieldText(i), row[i]) << "field " << module.sd1.FieldName(i);
+    }
+    module.sd1.Next();
+  }
+  EXPECT_TRUE(module.sd1.Eof());
+}
+
+TEST_P(DataOps, FailurePartWayGivesNoPartialResultAndFreesTheModule) {
+  // Row 2500 fails only when it is read, after whole batches of rows came through.
+  if (Pg()) {
+    CreateForwardMailView(
+        "SELECT n AS id, CASE WHEN n = 2500 THEN (1 / (n - 2500))::text ELSE 'x' END AS name "
+        "FROM generate_series(1, 3000) AS n");
+  } else if (Mssql()) {
+    GTEST_SKIP() << "no lazily failing view on SQL Server";
+  } else {
+    CreateForwardMailView(
+        "WITH RECURSIVE n(ID) AS (SELECT 1 UNION ALL SELECT ID + 1 FROM n WHERE ID < 3000) "
+        "SELECT ID, CASE WHEN ID = 2500 THEN abs(-9223372036854775807 - 1) ELSE 'x' END AS Name "
+        "FROM n");
+  }
+  {
+    TKivDataMD module;
+    module.sd1.Open();  // opening succeeds: the failing row is further on
+    EXPECT_FALSE(module.sd1.Eof());
+    EXPECT_THROW(while (!module.sd1.Eof()) module.sd1.Next(), EDbClientError);
+  }
+  std::string text = "unchanged";
+  EXPECT_THROW(text = TKivData().GetAllData(), EDbClientError);
+  EXPECT_EQ(text, "unchanged");
+  ExpectNoSessionLeft();
+}
+
+TEST_P(DataOps, ConnectionLostWhileReading) {
+  if (!Pg()) GTEST_SKIP() << "a server-side connection kill is PostgreSQL-only here";
+  // The backend ends its own connection when row 2500 is computed.
+  CreateForwardMailView(
+      "SELECT n AS id, CASE WHEN n = 2500 THEN pg_terminate_backend(pg_backend_pid())::text "
+      "ELSE 'x' END AS name FROM generate_series(1, 3000) AS n");
+  try {
+    const std::string text = TKivData().GetAllData();
+    ADD_FAILURE() << "returned " << text.size() << " characters";
+  } catch (const EDbClientError& e) {
+    EXPECT_NE(e.message().find("terminat"), std::string::npos) << e.message();
+  }
+  ExpectNoSessionLeft();
+}
+
+TEST_P(DataOps, ClientMessagesPassThroughUnchanged) {
+  // No table: the failure surfaces when the query opens, with the server's own words.
+  try {
+    TKivData().GetAllData();
+    ADD_FAILURE() << "no error";
+  } catch (const EDbClientError& e) {
+    const char* expected = Pg() ? "relation \"forwardmail\" does not exist"
+                           : Mssql() ? "Invalid object name 'ForwardMail'"
+                                     : "no such table: ForwardMail";
+    EXPECT_NE(e.message().find(expected), std::string::npos) << e.message();
+  }
+  ExpectNoSessionLeft();
+
+  // A refused login surfaces while the module is created.
+  DatabaseSettings wrong = settings_;
+  if (kind_ == "sqlite") {
+    wrong.path = dir_ + "/missing.db";
+  } else {
+    wrong.password = "not-the-password";
+  }
+  SetDeploymentSettings(wrong, test::TestRegional());
+  try {
+    TKivData().GetUserData("x");
+    ADD_FAILURE() << "no error";
+  } catch (const EDbClientError& e) {
+    EXPECT_FALSE(e.message().empty());
+    EXPECT_EQ(e.message().find("not-the-password"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing.db"));
+  ExpectNoSessionLeft();
+}
+
+TEST(DataModule, StatementsAreTheStoredOnes) {
+  EXPECT_STREQ(TKivDataMD::kSd1Text, "select * from ForwardMail");
+  EXPECT_STREQ(TKivDataMD::kSd2Text, "select * from \"ForwardMail\"  where Name = :Name");
+  TSQLConnection sc;
+  RegionalSettings r;
+  TSQLDataSet sd2(sc, TKivDataMD::kSd2Text, "ForwardMail", &r);
+  EXPECT_EQ(sd2.DriverText(), "select * from \"ForwardMail\"  where Name = ?");
+  EXPECT_EQ(sd2.ParamNames(), std::vector<std::string>{"Name"});
+  TSQLDataSet other(sc, "select ':x', \":y\", a::text from t where b = :B and c = :C", "", &r);
+  EXPECT_EQ(other.DriverText(), "select ':x', \":y\", a::text from t where b = ? and c = ?");
+  EXPECT_THROW(other.SetParamText("Nope", "v"), EDatabaseError);
+  EXPECT_THROW(other.Open(), EDatabaseError);  // not connected
+}
+
+}  // namespace
+}  // namespace kiv
