@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "hosting/block_connection.h"
@@ -51,6 +52,11 @@ class EchoModule : public WebModule {
     const std::string path = request.PathInfo();
     if (path == "/nocontent") return true;
     if (path == "/fail500") response.SetStatusCode(500);
+    if (path == "/stream") {
+      response.SetContentStream(std::make_unique<std::istringstream>(std::string(20000, 'x')),
+                                20000);
+      return true;
+    }
     response.SetContent("path=" + path);
     return true;
   }
@@ -102,6 +108,14 @@ TEST_F(RequestPathTest, AnswersWithStatusLineHeadersAndContent) {
   EXPECT_EQ(a.status_line, "200 OK");
   EXPECT_EQ(a.header_block, "Content-Type: text/html\r\nContent-Length: 11\r\nContent:\r\n\r\n");
   EXPECT_EQ(a.content, "path=/hello");
+}
+
+TEST_F(RequestPathTest, ContentStreamGoesOutInWritesOfAtMost8192Bytes) {
+  auto link = Connect();
+  const RelayAnswer a = RunRequest(link->relay, FakeHttpRequest{.path = "/stream"});
+  EXPECT_EQ(a.header_block, "Content-Type: text/html\r\nContent-Length: 20000\r\nContent:\r\n\r\n");
+  EXPECT_EQ(a.content, std::string(20000, 'x'));
+  EXPECT_EQ(a.content_writes, 3);
 }
 
 TEST_F(RequestPathTest, ResponsesByCase) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/registry_store.h"
 #include "platform/socket.h"
@@ -106,6 +107,28 @@ TEST_F(ServiceProcessTest, AnnouncesServesAndStopsWithOneUnregisterDatagram) {
   const RegistryValue* entry = doc.FindKey(kWebAppsKey)->Find("kivdata.KivData");
   ASSERT_NE(entry, nullptr);  // the registration stays
   EXPECT_EQ(std::get<std::string>(entry->data), exe);
+}
+
+TEST_F(ServiceProcessTest, TwoCopiesAnnounceTheSameProgIdOnDifferentPorts) {
+  DatagramInbox inbox;
+  SetUdpPort(inbox.port());
+  auto first = Start();
+  auto second = Start();
+  std::set<int> ports;
+  for (int i = 0; i < 40 && ports.size() < 2; ++i) {
+    const std::string d = inbox.Next();
+    ASSERT_NE(d.find(";ProgID=kivdata.KivData;"), std::string::npos) << d;
+    ports.insert(PortOf(d));
+  }
+  EXPECT_EQ(ports.size(), 2u);
+  for (int port : ports) {
+    SocketStream relay(ConnectTcp("127.0.0.1", port));
+    EXPECT_EQ(testing::RunRequest(relay, testing::FakeHttpRequest{}).result_signature, 0xD402u);
+  }
+  first->Signal(SIGTERM);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_EQ(second->Wait(), 0);
 }
 
 TEST_F(ServiceProcessTest, RegisterAndUnregisterSwitchesEndTheProcess) {

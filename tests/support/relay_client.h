@@ -40,6 +40,7 @@ struct RelayAnswer {
   std::string header_block;
   std::string content;
   int variable_calls = 0;
+  int content_writes = 0;
   int prefix_calls = 0;
 };
 
@@ -103,6 +104,7 @@ inline RelayAnswer RunRequest(ByteStream& stream, const FakeHttpRequest& request
       }
       case kActionWriteContent:
         answer.content += call.values.at(0).text;
+        ++answer.content_writes;
         reply.push_back(Value::Int32(static_cast<std::int32_t>(call.values.at(0).text.size())));
         break;
       case kActionWriteHeaders:
