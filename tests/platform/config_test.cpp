@@ -1,0 +1,202 @@
+// The settings file, its errors, the environment overrides and the regional defaults.
+#include "platform/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/errors.h"
+
+namespace kiv {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivdata-config.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* v : kVariables) ::unsetenv(v);
+  }
+  void TearDown() override {
+    for (const char* v : kVariables) ::unsetenv(v);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0600) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  // The message of the EConfigError that loading `content` raises.
+  std::string ErrorOf(const std::string& content) {
+    const std::string path = Write("bad.ini", content);
+    try {
+      LoadConfig(path);
+    } catch (const EConfigError& e) {
+      return e.message();
+    }
+    return "(no error)";
+  }
+
+  static constexpr const char* kVariables[] = {
+      "KIVDATA_CONFIG",    "KIVDATA_DB_DRIVER", "KIVDATA_DB_PATH", "KIVDATA_DB_HOST",
+      "KIVDATA_DB_PORT",   "KIVDATA_DB_NAME",   "KIVDATA_DB_USER", "KIVDATA_DB_PASSWORD"};
+  std::string dir_;
+};
+
+TEST_F(ConfigTest, NoFileGivesTheDefaults) {
+  const Config c = LoadConfig("");
+  EXPECT_EQ(c.file, "");
+  EXPECT_EQ(c.database.driver, "sqlite");
+  EXPECT_EQ(c.database.path, (std::filesystem::current_path() / "forwardmail.db").string());
+  EXPECT_EQ(c.database.connect_timeout, 15);
+  EXPECT_FALSE(c.listener.bind_any);
+  EXPECT_EQ(c.publisher.target_namespace, "http://tempuri.org/");
+  EXPECT_FALSE(c.regional.short_date_format.empty());
+  EXPECT_EQ(c.regional.short_date_format.find("%y"), std::string::npos);
+  EXPECT_TRUE(c.warnings.empty());
+}
+
+TEST_F(ConfigTest, ReadsEverySectionAndResolvesBesideTheFile) {
+  const std::string path = Write("kiv.ini",
+                                 "; comment\n"
+                                 "# another\n"
+                                 "[database]\n"
+                                 "driver = mssql\n"
+                                 "host = db.example\\SQLEXPRESS\n"
+                                 "database = Mail\n"
+                                 "user = kiv\n"
+                                 "password = \" s3cret; \"\n"
+                                 "connect_timeout = 5\n"
+                                 "path = data/mail.db\n"
+                                 "\n"
+                                 "[Regional]\n"
+                                 "short_date_format = %d.%m.%y\n"
+                                 "long_time_format = %H:%M:%S\n"
+                                 "decimal_separator = ,\n"
+                                 "[listener]\n"
+                                 "bind = any\n"
+                                 "[publisher]\n"
+                                 "target_namespace = urn:example\n");
+  const Config c = LoadConfig(path);
+  EXPECT_EQ(c.file, path);
+  EXPECT_EQ(c.database.driver, "mssql");
+  EXPECT_EQ(c.database.host, "db.example\\SQLEXPRESS");
+  EXPECT_EQ(c.database.port, 1433);
+  EXPECT_EQ(c.database.database, "Mail");
+  EXPECT_EQ(c.database.user, "kiv");
+  EXPECT_EQ(c.database.password, " s3cret; ");
+  EXPECT_EQ(c.database.connect_timeout, 5);
+  EXPECT_EQ(c.database.path, dir_ + "/data/mail.db");
+  EXPECT_EQ(c.regional.short_date_format, "%d.%m.%Y");  // widened
+  EXPECT_EQ(c.regional.decimal_separator, ',');
+  EXPECT_TRUE(c.listener.bind_any);
+  EXPECT_EQ(c.publisher.target_namespace, "urn:example");
+  EXPECT_TRUE(c.warnings.empty());  // mode 0600
+
+  // The file is found through KIVDATA_CONFIG too, and the environment wins over it.
+  ::setenv("KIVDATA_CONFIG", path.c_str(), 1);
+  ::setenv("KIVDATA_DB_DRIVER", "postgresql", 1);
+  ::setenv("KIVDATA_DB_HOST", "/run/pg", 1);
+  ::setenv("KIVDATA_DB_PORT", "6543", 1);
+  ::setenv("KIVDATA_DB_NAME", "other", 1);
+  ::setenv("KIVDATA_DB_USER", "u2", 1);
+  ::setenv("KIVDATA_DB_PASSWORD", "pw2", 1);
+  ::setenv("KIVDATA_DB_PATH", "rel.db", 1);
+  const Config e = LoadConfig("");
+  EXPECT_EQ(e.file, path);
+  EXPECT_EQ(e.database.driver, "postgresql");
+  EXPECT_EQ(e.database.host, "/run/pg");
+  EXPECT_EQ(e.database.port, 6543);
+  EXPECT_EQ(e.database.database, "other");
+  EXPECT_EQ(e.database.user, "u2");
+  EXPECT_EQ(e.database.password, "pw2");
+  EXPECT_EQ(e.database.path, (std::filesystem::current_path() / "rel.db").string());
+}
+
+TEST_F(ConfigTest, MistakesNameFileLineAndKey) {
+  const std::string file = dir_ + "/bad.ini";
+  const struct {
+    const char* content;
+    const char* expected;
+  } cases[] = {
+      {"[database]\ndriver = sqlite\nhots = x\n", ":3: unknown key hots in [database]"},
+      {"[databse]\n", ":1: unknown section [databse]"},
+      {"[database]\nport = 99999\n", ":2: port: expected a whole number"},
+      {"[database]\nport = 14x\n", ":2: port: expected a whole number"},
+      {"[database]\ndriver = oracle\n", ":2: driver: expected sqlite, mssql or postgresql"},
+      {"[regional]\ndecimal_separator = ,,\n", ":2: decimal_separator"},
+      {"[listener]\nbind = everywhere\n", ":2: bind"},
+      {"driver = sqlite\n", ":1: key driver outside a section"},
+      {"[database]\njust words\n", ":2: expected key = value"},
+      {"[database]\nuser = a\nuser = b\n", ":3: key user in [database] is set twice"},
+      {"[database]\ndriver = mssql\n", "needs a host"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = ErrorOf(c.content);
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    if (std::string_view(c.expected).starts_with(":")) {
+      EXPECT_EQ(message.rfind(file, 0), 0u) << message;
+    }
+  }
+  EXPECT_THROW(LoadConfig(dir_ + "/missing.ini"), EConfigError);
+  ::setenv("KIVDATA_DB_PORT", "0", 1);
+  EXPECT_THROW(LoadConfig(""), EConfigError);
+}
+
+TEST_F(ConfigTest, PasswordStaysSecret) {
+  // Never in an error message, even one about the password's own line or file.
+  const std::string both = ErrorOf("[database]\npassword = hunter2\npassword_file = pw\n");
+  EXPECT_NE(both.find("both password and password_file"), std::string::npos) << both;
+  EXPECT_EQ(both.find("hunter2"), std::string::npos);
+
+  // A readable file that holds a password gets a warning, without the password in it.
+  const std::string open = Write("open.ini", "[database]\npassword = hunter2\n", 0644);
+  const Config c = LoadConfig(open);
+  ASSERT_EQ(c.warnings.size(), 1u);
+  EXPECT_NE(c.warnings[0].find(open), std::string::npos);
+  EXPECT_EQ(c.warnings[0].find("hunter2"), std::string::npos);
+  EXPECT_TRUE(LoadConfig(Write("open2.ini", "[database]\nuser = x\n", 0644)).warnings.empty());
+
+  // password_file: the first line, read beside the config file; the file itself is checked.
+  Write("pw", "from-file\nsecond line\n", 0600);
+  const Config f = LoadConfig(Write("pwf.ini", "[database]\npassword_file = pw\n", 0644));
+  EXPECT_EQ(f.database.password, "from-file");
+  EXPECT_TRUE(f.warnings.empty());
+  Write("pw", "from-file\n", 0644);
+  EXPECT_EQ(LoadConfig(dir_ + "/pwf.ini").warnings.size(), 1u);
+
+  EXPECT_EQ(ConfigHelpText().find("from-file"), std::string::npos);
+}
+
+TEST_F(ConfigTest, HelpListsEverySettingAndVariable) {
+  const std::string help = ConfigHelpText();
+  for (const char* word :
+       {"[database]", "driver", "path", "host", "port", "database", "user", "password",
+        "password_file", "connect_timeout", "[regional]", "short_date_format", "long_time_format",
+        "decimal_separator", "[listener]", "bind", "[publisher]", "target_namespace",
+        "KIVDATA_CONFIG", "--config=FILE", "KIVDATA_DB_DRIVER", "KIVDATA_DB_PATH",
+        "KIVDATA_DB_HOST", "KIVDATA_DB_PORT", "KIVDATA_DB_NAME", "KIVDATA_DB_USER",
+        "KIVDATA_DB_PASSWORD", "KIVRELAY_REGISTRY"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+}
+
+TEST(Regional, TwoDigitYearsAreWidened) {
+  EXPECT_EQ(WidenYear("%d/%m/%y"), "%d/%m/%Y");
+  EXPECT_EQ(WidenYear("%D %H"), "%m/%d/%Y %H");
+  EXPECT_EQ(WidenYear("%-y|%g|%%y"), "%-Y|%G|%%y");
+  EXPECT_EQ(WidenYear("%Y-%m-%d"), "%Y-%m-%d");
+  EXPECT_EQ(WidenYear("%x").find("%y"), std::string::npos);
+  const RegionalSettings r = LocaleRegionalSettings();
+  EXPECT_EQ(r.short_date_format.find("%y"), std::string::npos);
+  EXPECT_FALSE(r.long_time_format.empty());
+}
+
+}  // namespace
+}  // namespace kiv
