@@ -10,8 +10,14 @@
 #include "platform/config.h"
 #include "platform/errors.h"
 #include "platform/log.h"
+#include "platform/module_lock.h"
 #include "platform/text.h"
 #include "service/deployment.h"
+#include "service/kivdata_intf.h"
+#include "service/registrations.h"
+#include "soap/app_server_intf.h"
+#include "soap/wsdl_html_publish.h"
+#include "soap/wsdl_publish.h"
 #include "web/web_module.h"
 
 namespace {
@@ -76,18 +82,36 @@ int main(int argc, char** argv) {
   kiv::QuitOnSignals quit_on_signals(main_loop);
 
   try {
-    // Unit initialisations, in their fixed order.
+    // Unit initialisations, in their fixed order: it decides the order of the invocation
+    // registry, which callers see.
     kiv::hosting::RequestHandler request_handler;  // relay support
     const kiv::hosting::ClassFactory class_factory{  // Unit1
         "KivData", kiv::hosting::ExecutableFileName(),
         kiv::hosting::ParseStartMode(command_line.args)};
-    kiv::web::InitUnit2(request_handler, [] { return kiv::web::WebModuleComponents{}; });
+    kiv::soap::InitWsdlPublisher();
+    const kiv::soap::PublisherConfig publisher = kiv::soap::PublisherConfigForExecutable(
+        class_factory.file_name, config.publisher.target_namespace);
+    kiv::web::InitUnit2(request_handler,
+                        [publisher] { return kiv::soap::MakeWebModuleComponents(publisher); });
+    kiv::service::InitKivDataIntf();
+    kiv::soap::InitRemoteDataSoap();
+    kiv::service::InitUnit4();
+    kiv::service::InitKivDataImpl();
 
     kiv::hosting::RelayApplication application(
         request_handler, class_factory, kiv::RegistryStore(kiv::RegistryStore::DefaultPath()),
         config.listener.bind_any);
     if (!application.Initialize(main_loop)) return 0;
     if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
+
+    // The main window has nothing to show here; the application's own web module
+    // instance is built like the pooled ones but serves no request.
+    std::unique_ptr<kiv::web::TWebModule2> web_module2;
+    {
+      std::lock_guard<std::recursive_mutex> creating(kiv::ModuleCreationLock());
+      web_module2 = std::make_unique<kiv::web::TWebModule2>(
+          kiv::soap::MakeWebModuleComponents(publisher));
+    }
 
     main_loop.Run();
     kiv::LogLine("Shutting down");
