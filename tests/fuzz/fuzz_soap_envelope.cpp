@@ -1,0 +1,22 @@
+// The SOAP envelope reader, on requests addressed to IKivData: any bytes either decode to
+// a call or raise an error that becomes a fault; the fault text is always written.
+#include <cstdint>
+#include <string_view>
+
+#include "service/registrations.h"
+#include "soap/inv_registry.h"
+#include "soap/soap_converter.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto intf = [] {
+    kiv::service::InitSoapRegistrations();
+    return *kiv::soap::InvRegistry().FindByName("IKivData");
+  }();
+  const std::string_view envelope(reinterpret_cast<const char*>(data), size);
+  try {
+    kiv::soap::ReadRequest(envelope, intf);
+  } catch (const std::exception& e) {
+    kiv::soap::WriteInvocationFault(e);
+  }
+  return 0;
+}
