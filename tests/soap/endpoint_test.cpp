@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "fake_request.h"
 #include "platform/xml.h"
@@ -300,6 +301,28 @@ TEST_F(EndpointTest, WsdlPublishPortTypeListAsArray) {
                            "<item xsi:type=\"xsd:string\">IKivData</item>"),
             std::string::npos)
       << a.content;
+}
+
+TEST_F(EndpointTest, ParallelCallsShareOnlyTheRegistry) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      HTTPSoapDispatcher dispatcher(registry);  // each module instance has its own
+      for (int i = 0; i < 50; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        FakeRequest access("POST", "/soap/IKivData",
+                           Envelope("<GetUserData><Name>" + name + "</Name></GetUserData>"));
+        Answer a = testing::Run(access, [&](auto& req, auto& resp) {
+          return dispatcher.DispatchRequest(req, resp);
+        });
+        if (a.content != Response("GetUserData", "user:" + name)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(g_live, 0);
 }
 
 // The real registrations and the real TKivData, for the operation without a database.
