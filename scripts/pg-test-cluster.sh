@@ -3,12 +3,13 @@
 #
 #   eval "$(scripts/pg-test-cluster.sh start)"   # prints export lines; the cluster lives in
 #                                               # $KIVDATA_TEST_PG_DIR until stopped
-#   scripts/pg-test-cluster.sh stop "$KIVDATA_TEST_PG_DIR"
+#   scripts/pg-test-cluster.sh stop [DIR]          # DIR defaults to $KIVDATA_TEST_PG_DIR
 #
 # The server listens on a unix socket in the cluster's own temporary folder only (no TCP
 # port, so parallel runs never collide). It refuses to run as root, so when started by
 # root it runs as the `postgres` user. The tests log in as the role `kivdata` with a
-# random password (scram-sha-256), never through the OS account.
+# random password (scram-sha-256), never through the OS account; it may create databases,
+# so tests running in parallel each work in a database of their own.
 set -euo pipefail
 
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
@@ -42,7 +43,7 @@ EOF
     || { cat "$dir/server.log" >&2; exit 1; }
   as_owner "$PGBIN/psql" -h "$dir/socket" -U postgres -d postgres -q -v ON_ERROR_STOP=1 \
     -v pw="$password" >/dev/null <<'EOF'
-CREATE ROLE kivdata LOGIN PASSWORD :'pw';
+CREATE ROLE kivdata LOGIN CREATEDB PASSWORD :'pw';
 CREATE DATABASE kivdata OWNER kivdata;
 EOF
   rm -f "$pwfile"
@@ -58,7 +59,8 @@ EOF
 }
 
 stop() {
-  local dir=${1:?usage: pg-test-cluster.sh stop DIR}
+  local dir=${1:-${KIVDATA_TEST_PG_DIR:-}}
+  [ -n "$dir" ] || { echo "usage: pg-test-cluster.sh stop [DIR] (or set KIVDATA_TEST_PG_DIR)" >&2; exit 2; }
   [ -d "$dir/data" ] || { echo "pg-test-cluster: no cluster in $dir" >&2; exit 1; }
   as_owner "$PGBIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
   rm -rf "$dir"
@@ -67,5 +69,5 @@ stop() {
 case "${1:-}" in
   start) start "${2:-}" ;;
   stop) stop "${2:-}" ;;
-  *) echo "usage: pg-test-cluster.sh start [DIR] | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: pg-test-cluster.sh start [DIR] | stop [DIR]" >&2; exit 2 ;;
 esac

@@ -22,27 +22,36 @@ std::string Narrow(const SQLWCHAR* s, std::size_t count) {
   return text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), count));
 }
 
+SQLCHAR* N(std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); }
+
 // Collects every diagnostic record of `handle` into one exception. The texts are the
 // driver's own; they are joined, never reworded.
-[[noreturn]] void ThrowDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, SQLRETURN rc) {
+[[noreturn]] void ThrowDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, SQLRETURN rc,
+                                   TextCalls calls) {
   std::string message, first_state;
   for (SQLSMALLINT i = 1;; ++i) {
-    SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
-    std::u16string buffer(512, u'\0');
-    SQLRETURN drc = SQLGetDiagRecW(handle_type, handle, i, state, &native, W(buffer),
-                                   static_cast<SQLSMALLINT>(buffer.size()), &length);
-    if (drc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(buffer.size())) {
-      buffer.assign(static_cast<std::size_t>(length) + 1, u'\0');
-      drc = SQLGetDiagRecW(handle_type, handle, i, state, &native, W(buffer),
+    std::string state, text;
+    SQLRETURN drc;
+    if (calls == TextCalls::kNarrow) {
+      std::string st(6, '\0'), buffer(4096, '\0');
+      drc = SQLGetDiagRec(handle_type, handle, i, N(st), &native, N(buffer),
+                          static_cast<SQLSMALLINT>(buffer.size()), &length);
+      state = st.substr(0, 5);
+      text = buffer.c_str();
+    } else {
+      SQLWCHAR st[6] = {};
+      std::u16string buffer(4096, u'\0');
+      drc = SQLGetDiagRecW(handle_type, handle, i, st, &native, W(buffer),
                            static_cast<SQLSMALLINT>(buffer.size()), &length);
+      state = Narrow(st, 5);
+      text = text::Utf16ToUtf8(buffer.c_str());
     }
     if (!SQL_SUCCEEDED(drc)) break;
-    if (i == 1) first_state = Narrow(state, 5);
+    if (i == 1) first_state = state;
     if (!message.empty()) message += '\n';
-    message += Narrow(reinterpret_cast<const SQLWCHAR*>(buffer.data()),
-                      std::min<std::size_t>(static_cast<std::size_t>(length), buffer.size()));
+    message += text;
   }
   if (message.empty()) {
     throw EDatabaseError("ODBC call failed with return code " + std::to_string(rc) +
@@ -52,9 +61,10 @@ std::string Narrow(const SQLWCHAR* s, std::size_t count) {
 }
 
 // The one checker: every ODBC return code passes through here.
-SQLRETURN Check(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle) {
+SQLRETURN Check(SQLRETURN rc, SQLSMALLINT handle_type, SQLHANDLE handle,
+                TextCalls calls = TextCalls::kWide) {
   if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return rc;
-  ThrowDiagnostics(handle_type, handle, rc);
+  ThrowDiagnostics(handle_type, handle, rc, calls);
 }
 
 struct HandleFree {
@@ -81,8 +91,9 @@ struct Connection::Impl {
   Handle env;
   Handle dbc;
   bool connected = false;
+  TextCalls calls = TextCalls::kWide;
 
-  void Check(SQLRETURN rc) { odbc::Check(rc, SQL_HANDLE_DBC, dbc.get()); }
+  void Check(SQLRETURN rc) { odbc::Check(rc, SQL_HANDLE_DBC, dbc.get(), calls); }
 };
 
 Connection::Connection() : impl_(std::make_unique<Impl>()) {
@@ -104,10 +115,17 @@ void Connection::SetLoginTimeout(int seconds) {
                                   0));
 }
 
-void Connection::Connect(const std::string& connection_string) {
-  std::u16string w = Wide(connection_string);
-  impl_->Check(SQLDriverConnectW(impl_->dbc.get(), nullptr, W(w), SQL_NTS, nullptr, 0, nullptr,
-                                 SQL_DRIVER_NOPROMPT));
+void Connection::Connect(const std::string& connection_string, TextCalls calls) {
+  impl_->calls = calls;
+  if (calls == TextCalls::kNarrow) {
+    std::string n = connection_string;
+    impl_->Check(SQLDriverConnect(impl_->dbc.get(), nullptr, N(n), SQL_NTS, nullptr, 0, nullptr,
+                                  SQL_DRIVER_NOPROMPT));
+  } else {
+    std::u16string w = Wide(connection_string);
+    impl_->Check(SQLDriverConnectW(impl_->dbc.get(), nullptr, W(w), SQL_NTS, nullptr, 0, nullptr,
+                                   SQL_DRIVER_NOPROMPT));
+  }
   impl_->connected = true;
 }
 
@@ -150,9 +168,10 @@ struct Statement::Impl {
   };
   std::deque<Parameter> parameters;
   std::string buffer;  // reused for long reads
+  TextCalls calls = TextCalls::kWide;
 
   SQLHSTMT h() const { return stmt.get(); }
-  SQLRETURN Check(SQLRETURN rc) { return odbc::Check(rc, SQL_HANDLE_STMT, stmt.get()); }
+  SQLRETURN Check(SQLRETURN rc) { return odbc::Check(rc, SQL_HANDLE_STMT, stmt.get(), calls); }
 
   // Reads a value whole with SQLGetData, in parts when it does not fit. `terminator` is
   // the size of the null the driver appends to each character part. Returns false for NULL.
@@ -201,6 +220,7 @@ struct Statement::Impl {
 
 Statement::Statement(Connection& connection) : impl_(std::make_unique<Impl>()) {
   if (!connection.connected()) throw EDatabaseError("the database connection is not open");
+  impl_->calls = connection.impl_->calls;
   impl_->stmt = Allocate(SQL_HANDLE_STMT, connection.impl_->dbc.get(), SQL_HANDLE_DBC);
 }
 
@@ -219,6 +239,11 @@ void Statement::BindText(int index, const std::string& utf8, bool wide) {
 }
 
 void Statement::ExecDirect(const std::string& sql) {
+  if (impl_->calls == TextCalls::kNarrow) {
+    std::string n = sql;
+    impl_->Check(SQLExecDirect(impl_->h(), N(n), SQL_NTS));
+    return;
+  }
   std::u16string w = Wide(sql);
   impl_->Check(SQLExecDirectW(impl_->h(), W(w), SQL_NTS));
 }
@@ -227,34 +252,56 @@ std::vector<ColumnInfo> Statement::DescribeColumns() {
   SQLSMALLINT count = 0;
   impl_->Check(SQLNumResultCols(impl_->h(), &count));
   std::vector<ColumnInfo> columns(static_cast<std::size_t>(count));
+  const bool narrow = impl_->calls == TextCalls::kNarrow;
   for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(count); ++i) {
     auto& c = columns[i - 1];
-    std::u16string name(256, u'\0');
     SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
-    for (;;) {
-      impl_->Check(SQLDescribeColW(impl_->h(), i, W(name), static_cast<SQLSMALLINT>(name.size()),
-                                   &name_length, &type, &size, &digits, &nullable));
-      if (static_cast<std::size_t>(name_length) < name.size()) break;
-      name.assign(static_cast<std::size_t>(name_length) + 1, u'\0');
+    // The buffers are null-terminated; the reported length is not trusted past the first
+    // null (through a converting driver manager it counts the other encoding's units).
+    for (std::size_t capacity = 256;; capacity = static_cast<std::size_t>(name_length) + 1) {
+      if (narrow) {
+        std::string name(capacity, '\0');
+        impl_->Check(SQLDescribeCol(impl_->h(), i, N(name), static_cast<SQLSMALLINT>(capacity),
+                                    &name_length, &type, &size, &digits, &nullable));
+        c.name = name.c_str();
+      } else {
+        std::u16string name(capacity, u'\0');
+        impl_->Check(SQLDescribeColW(impl_->h(), i, W(name), static_cast<SQLSMALLINT>(capacity),
+                                     &name_length, &type, &size, &digits, &nullable));
+        c.name = text::Utf16ToUtf8(name.c_str());
+      }
+      if (static_cast<std::size_t>(name_length) < capacity) break;
     }
-    c.name = text::Utf16ToUtf8(std::u16string_view(name).substr(0, name_length));
     c.sql_type = type;
     c.size = size;
     c.decimal_digits = digits;
-    std::u16string type_name(128, u'\0');
-    SQLSMALLINT type_name_bytes = 0;
-    if (SQL_SUCCEEDED(SQLColAttributeW(impl_->h(), i, SQL_DESC_TYPE_NAME, W(type_name),
-                                       static_cast<SQLSMALLINT>(type_name.size() * 2),
-                                       &type_name_bytes, nullptr))) {
-      const auto chars = std::min<std::size_t>(type_name_bytes / 2, type_name.size() - 1);
-      c.type_name = text::Utf16ToUtf8(std::u16string_view(type_name).substr(0, chars));
+    SQLSMALLINT bytes = 0;
+    if (narrow) {
+      std::string type_name(256, '\0');
+      if (SQL_SUCCEEDED(SQLColAttribute(impl_->h(), i, SQL_DESC_TYPE_NAME, N(type_name),
+                                        static_cast<SQLSMALLINT>(type_name.size()), &bytes,
+                                        nullptr))) {
+        c.type_name = type_name.c_str();
+      }
+    } else {
+      std::u16string type_name(128, u'\0');
+      if (SQL_SUCCEEDED(SQLColAttributeW(impl_->h(), i, SQL_DESC_TYPE_NAME, W(type_name),
+                                         static_cast<SQLSMALLINT>(type_name.size() * 2), &bytes,
+                                         nullptr))) {
+        c.type_name = text::Utf16ToUtf8(type_name.c_str());
+      }
     }
   }
   return columns;
 }
 
 void Statement::CatalogColumns(const std::string& table, const std::string& column) {
+  if (impl_->calls == TextCalls::kNarrow) {
+    std::string t = table, c = column;
+    impl_->Check(SQLColumns(impl_->h(), nullptr, 0, nullptr, 0, N(t), SQL_NTS, N(c), SQL_NTS));
+    return;
+  }
   std::u16string t = Wide(table), c = Wide(column);
   impl_->Check(SQLColumnsW(impl_->h(), nullptr, 0, nullptr, 0, W(t), SQL_NTS, W(c), SQL_NTS));
 }

@@ -66,6 +66,14 @@ struct Timestamp {
 
 class Statement;
 
+// How text crosses the ODBC calls (statement text, names, messages). Most drivers have
+// wide entry points and get UTF-16. A driver with only narrow ones (the SQLite driver) gets
+// UTF-8 through the narrow calls: through the wide ones the driver manager would convert
+// via the process's LC_CTYPE codeset and UCS-2, mangling everything outside ASCII.
+// Data (parameters, column values) is always exchanged as UTF-16 and converted by the
+// driver itself.
+enum class TextCalls { kWide, kNarrow };
+
 // An environment plus one connection handle. Disconnects and frees on destruction.
 class Connection {
  public:
@@ -78,7 +86,7 @@ class Connection {
   void SetLoginTimeout(int seconds);
   // SQLDriverConnect without prompting. The connection string may hold a password: it is
   // never put into an error message.
-  void Connect(const std::string& connection_string);
+  void Connect(const std::string& connection_string, TextCalls calls = TextCalls::kWide);
   void SetReadCommitted();
   void Disconnect() noexcept;
   bool connected() const noexcept;

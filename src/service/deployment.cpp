@@ -68,6 +68,10 @@ std::string OdbcDriver(const DatabaseSettings& s) {
   return choice.registered;
 }
 
+odbc::TextCalls DriverTextCalls(const DatabaseSettings& s) {
+  return s.driver == "sqlite" ? odbc::TextCalls::kNarrow : odbc::TextCalls::kWide;
+}
+
 std::string ConnectionString(const DatabaseSettings& s) {
   using odbc::QuoteConnectionValue;
   std::string cs = "DRIVER=" + QuoteConnectionValue(OdbcDriver(s)) + ";";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/config.h"
+#include "platform/odbc.h"
 
 namespace kiv {
 
@@ -27,6 +28,8 @@ std::string ConnectionString(const DatabaseSettings& settings);
 // The ODBC driver used for `settings`: odbc_driver when set, else the installed driver
 // library of the package (by full path), else the name the package registers.
 std::string OdbcDriver(const DatabaseSettings& settings);
+// How text crosses the driver's calls: the SQLite driver has narrow entry points only.
+odbc::TextCalls DriverTextCalls(const DatabaseSettings& settings);
 
 }  // namespace service
 }  // namespace kiv

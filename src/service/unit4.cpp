@@ -50,7 +50,7 @@ void TSQLConnection::Open(const DatabaseSettings& settings) {
   settings_ = settings;
   auto connection = std::make_unique<odbc::Connection>();
   connection->SetLoginTimeout(settings.connect_timeout);
-  connection->Connect(service::ConnectionString(settings));
+  connection->Connect(service::ConnectionString(settings), service::DriverTextCalls(settings));
   if (settings.driver == "mssql") {
     // Without this the server cuts large text at 4 KB; values are read whole.
     odbc::Statement(*connection).ExecDirect("SET TEXTSIZE 2147483647");

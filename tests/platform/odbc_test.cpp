@@ -24,6 +24,7 @@ class OdbcTest : public ::testing::TestWithParam<std::string> {
       ASSERT_NE(mkdtemp(tmpl), nullptr);
       dir_ = tmpl;
       connection_string_ = "DRIVER=SQLite3;Database=" + dir_ + "/t.db;";
+      calls_ = TextCalls::kNarrow;  // the SQLite driver has no wide entry points
     } else {
       if (Env("KIVDATA_TEST_PG_HOST").empty()) GTEST_SKIP() << "no PostgreSQL cluster";
       connection_string_ = "DRIVER={PostgreSQL Unicode};Servername=" + Env("KIVDATA_TEST_PG_HOST") +
@@ -31,12 +32,13 @@ class OdbcTest : public ::testing::TestWithParam<std::string> {
                            Env("KIVDATA_TEST_PG_DB") + ";UID=" + Env("KIVDATA_TEST_PG_USER") +
                            ";PWD=" + QuoteConnectionValue(Env("KIVDATA_TEST_PG_PASSWORD")) + ";";
     }
-    connection_.Connect(connection_string_);
+    connection_.Connect(connection_string_, calls_);
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string dir_, connection_string_;
+  TextCalls calls_ = TextCalls::kWide;
   Connection connection_;
 };
 

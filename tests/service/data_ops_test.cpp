@@ -28,7 +28,9 @@ TEST_P(DataOps, WholeTableRecordAfterRecordInColumnOrder) {
       List(Field(id, "7") + Field(name, "sales") + Field(active, "True") + Field(id, "8") +
            Field(name, "R&D") + Field(active, "False"));
   EXPECT_EQ(TKivData().GetAllData(), expected);
-  if (kind_ == "sqlite") EXPECT_EQ(expected.size(), 267u);
+  if (kind_ == "sqlite") {
+    EXPECT_EQ(expected.size(), 267u);
+  }
   ExpectNoSessionLeft();
   {
     TKivDataMD module;  // the server sees a module's connection while it lives
@@ -42,7 +44,9 @@ TEST_P(DataOps, OneRowOneColumn) {
   Insert("(7)");
   const std::string text = TKivData().GetAllData();
   EXPECT_EQ(text, List(Field(Col("ID"), "7")));
-  if (kind_ == "sqlite") EXPECT_EQ(text.size(), 85u);
+  if (kind_ == "sqlite") {
+    EXPECT_EQ(text.size(), 85u);
+  }
 }
 
 TEST_P(DataOps, NothingFoundGivesTheEmptyText) {
@@ -78,27 +82,30 @@ TEST_P(DataOps, ValueTextOfEveryColumnType) {
   CreateForwardMail({{"I", "integer"},      {"B", "bigint"},          {"T", "varchar(50)"},
                      {"L", "longtext"},     {"D1", "decimal(10,2)"},  {"D2", "decimal(10,3)"},
                      {"F", "double"},       {"Ok", "boolean"},        {"Da", "date"},
-                     {"Tm", "time"},        {"Ts", "datetime"},       {"Bin", "blob"}});
+                     {"Tm", "time"},        {"Ts", "datetime"},       {"Bin", "blob"},
+                     {"Größe", "varchar(20)"}});
   const std::string big(100000, 'x');  // read in parts; PostgreSQL reports text as 8190 long
   Insert("(-42, 9007199254740993, 'a<b & \"c\"', '" + big + "', 12.50, 3.000, 1.5, " +
-         Bool(true) + ", '2024-03-01', '08:15:30', '2024-03-01 00:00:00', " + Blob("00ff") + ")");
+         Bool(true) + ", '2024-03-01', '08:15:30', '2024-03-01 00:00:00', " + Blob("00ff") + ", 'ü€𝄞')");
   Insert("(0, 0, '', '', 0.5, -0.25, -0.001, " + Bool(false) +
-         ", '1999-12-31', '23:59:59', '2024-03-01 00:00:01', " + Blob("") + ")");
-  Insert("(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+         ", '1999-12-31', '23:59:59', '2024-03-01 00:00:01', " + Blob("") + ", ' pad ')");
+  Insert("(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
 
   TKivDataMD module;
   module.sd1.Open();
   const std::vector<std::vector<std::string>> expected = {
       {"-42", "9007199254740993", "a<b & \"c\"", big, "12,5", "3", "1,5", "True", "01/03/2024",
-       "08:15:30", "01/03/2024", "AP8="},
+       "08:15:30", "01/03/2024", "AP8=", "ü€𝄞"},
       {"0", "0", "", "", "0,5", "-0,25", "-0,001", "False", "31/12/1999", "23:59:59",
-       "01/03/2024 00:00:01", ""},
-      std::vector<std::string>(12, ""),
+       "01/03/2024 00:00:01", "", " pad "},
+      std::vector<std::string>(13, ""),
   };
+  ASSERT_EQ(module.sd1.FieldCount(), 13);
+  EXPECT_EQ(module.sd1.FieldName(0), Col("I"));
+  EXPECT_EQ(module.sd1.FieldName(12), Col("Größe"));
   for (const auto& row : expected) {
     ASSERT_FALSE(module.sd1.Eof());
-    ASSERT_EQ(module.sd1.FieldCount(), 12);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 13; ++i) {
       EXPECT_EQ(module.sd1.FieldText(i), row[i]) << "field " << module.sd1.FieldName(i);
     }
     module.sd1.Next();

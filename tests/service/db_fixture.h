@@ -63,7 +63,8 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       settings_.path = dir_ + "/forwardmail.db";
       admin_ = std::make_unique<odbc::Connection>();
       // The admin connection may create the file; the service's never does.
-      admin_->Connect("DRIVER=" + service::OdbcDriver(settings_) + ";Database=" + settings_.path + ";");
+      admin_->Connect("DRIVER=" + service::OdbcDriver(settings_) + ";Database=" + settings_.path + ";",
+                      service::DriverTextCalls(settings_));
     } else {
       auto s = ServerSettings(kind_);
       if (!s) {
@@ -72,14 +73,32 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       settings_ = *s;
       admin_ = std::make_unique<odbc::Connection>();
       admin_->Connect(service::ConnectionString(settings_));
-      DropObjects();
+      if (Pg()) {
+        // Tests run in parallel (ctest -j): each gets a database of its own, so tables and
+        // the server's session list are the test's alone.
+        static int counter = 0;
+        base_database_ = settings_.database;
+        settings_.database = "kivtest_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        Exec("CREATE DATABASE " + settings_.database);
+        admin_ = std::make_unique<odbc::Connection>();
+        admin_->Connect(service::ConnectionString(settings_));
+      } else {
+        DropObjects();
+      }
     }
     SetDeploymentSettings(settings_, TestRegional());
   }
 
   void TearDown() override {
-    if (admin_ && kind_ != "sqlite") DropObjects();
+    if (admin_ && Mssql()) DropObjects();
     admin_.reset();
+    if (!base_database_.empty()) {
+      DatabaseSettings base = settings_;
+      base.database = base_database_;
+      odbc::Connection c;
+      c.Connect(service::ConnectionString(base));
+      odbc::Statement(c).ExecDirect("DROP DATABASE IF EXISTS " + settings_.database + " WITH (FORCE)");
+    }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -153,7 +172,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       return count - 1;  // the admin connection's own
     }
     const std::string sql =
-        Pg() ? "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user "
+        Pg() ? "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                "AND pid <> pg_backend_pid() AND backend_type = 'client backend'"
              : "SELECT count(*) FROM sys.dm_exec_sessions WHERE login_name = SUSER_SNAME() "
                "AND session_id <> @@SPID";
@@ -176,18 +195,13 @@ class DbTest : public ::testing::TestWithParam<std::string> {
 
   std::string kind_;
   std::string dir_;
+  std::string base_database_;  // PostgreSQL: where the test's own database is made
   DatabaseSettings settings_;
   std::unique_ptr<odbc::Connection> admin_;
 
  private:
   void DropObjects() {
-    for (const char* sql : Pg() ? std::initializer_list<const char*>{
-                                      "DROP VIEW IF EXISTS forwardmail",
-                                      "DROP VIEW IF EXISTS \"ForwardMail\"",
-                                      "DROP TABLE IF EXISTS \"ForwardMail\""}
-                                : std::initializer_list<const char*>{
-                                      "DROP VIEW IF EXISTS ForwardMail",
-                                      "DROP TABLE IF EXISTS ForwardMail"}) {
+    for (const char* sql : {"DROP VIEW IF EXISTS ForwardMail", "DROP TABLE IF EXISTS ForwardMail"}) {
       try {
         Exec(sql);
       } catch (const EDbClientError&) {
