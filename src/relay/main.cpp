@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
   }
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the mask.
+  // A shell may start us with SIGINT ignored; sigwait needs the signals delivered.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -42,6 +45,11 @@ int main(int argc, char** argv) {
     LogLine("kivrelay listening on http://" + (v6 ? "[" + o.listen_host + "]" : o.listen_host) + ":" +
             std::to_string(server.http_port()) + "/ (announcements on UDP 127.0.0.1:" +
             std::to_string(server.udp_port()) + ", registry " + o.registry_path + ")");
+    const std::string& host = o.listen_host;
+    if (!(host.rfind("127.", 0) == 0 || host == "::1" || host == "localhost")) {
+      LogLine("kivrelay: warning: " + host + " is not a loopback address; whoever reaches it can use the "
+              "applications, read the listing and have registered executables started");
+    }
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     LogLine("kivrelay stopping");
