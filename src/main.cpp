@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "hosting/http_server.h"
 #include "hosting/registration.h"
 #include "hosting/relay_app.h"
 #include "hosting/request_handler.h"
@@ -10,6 +11,7 @@
 #include "platform/config.h"
 #include "platform/errors.h"
 #include "platform/log.h"
+#include "platform/systemd_notify.h"
 #include "platform/module_lock.h"
 #include "platform/text.h"
 #include "service/deployment.h"
@@ -24,13 +26,20 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: kivdata [/regserver | /unregserver] [--config=FILE]\n"
+    "       kivdata --http=HOST:PORT [--config=FILE]\n"
     "\n"
     "Serves the KivData SOAP service to the development relay (kivrelay) over the\n"
     "block protocol. On start it registers itself in the relay's registry store and\n"
     "announces its port by UDP to 127.0.0.1; Ctrl-C or SIGTERM stops it.\n"
     "\n"
+    "With --http it serves HTTP/1.1 itself on HOST:PORT instead (\"[::1]:8080\" for IPv6,\n"
+    "port 0: the system picks one), without relay, registry or announcements. It tells\n"
+    "systemd when it is ready ($NOTIFY_SOCKET) and, on SIGTERM, stops accepting, lets\n"
+    "requests in flight finish (see [http] below) and exits with 0.\n"
+    "\n"
     "  /regserver, -regserver      register with the relay, then exit (any case)\n"
     "  /unregserver, -unregserver  remove the registration, then exit (any case)\n"
+    "  --http=HOST:PORT            serve HTTP on HOST:PORT itself (standalone)\n"
     "  --config=FILE               settings file (else $KIVDATA_CONFIG; else defaults)\n"
     "  --help                      this text\n"
     "\n";
@@ -38,6 +47,7 @@ constexpr char kUsage[] =
 struct CommandLine {
   std::vector<std::string> args;  // everything after the program path
   std::string config_file;
+  std::string http;  // HOST:PORT of the standalone HTTP server; "" = relay-hosted
   bool help = false;
 };
 
@@ -47,6 +57,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   for (const std::string& a : cl.args) {
     if (a == "--help" || a == "-h") cl.help = true;
     if (kiv::text::StartsWith(a, "--config=")) cl.config_file = a.substr(9);
+    if (kiv::text::StartsWith(a, "--http=")) cl.http = a.substr(7);
   }
   return cl;
 }
@@ -54,6 +65,25 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 void ReportStartFailure(const std::exception& e) {
   auto [type, message] = kiv::DescribeException(e);
   kiv::ShowApplicationError(type, message);
+}
+
+// The standalone mode: serves HTTP until SIGINT or SIGTERM, then drains and stops.
+void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& settings,
+               const std::string& address, kiv::AppLoop& main_loop) {
+  kiv::hosting::HttpServer server(handler, settings);
+  server.Start(kiv::hosting::ParseListenAddress(address));
+  kiv::LogLine("Serving HTTP on " + server.local_address() + " with " +
+               std::to_string(settings.threads) + " threads");
+  kiv::NotifyServiceManager("READY=1");
+  main_loop.Run();
+  kiv::NotifyServiceManager("STOPPING=1");
+  kiv::LogLine("Shutting down: no new connections, finishing requests in flight");
+  if (!server.Drain()) {
+    kiv::LogLine("Connections still open after " + std::to_string(settings.drain_timeout) +
+                 " s were cut");
+  }
+  handler.ReleasePool();
+  kiv::LogLine("Stopped");
 }
 
 }  // namespace
@@ -97,6 +127,15 @@ int main(int argc, char** argv) {
     kiv::soap::InitRemoteDataSoap();
     kiv::service::InitUnit4();
     kiv::service::InitKivDataImpl();
+
+    if (!command_line.http.empty()) {
+      if (class_factory.start_mode != kiv::hosting::StartMode::Normal) {
+        throw kiv::EConfigError("--http cannot be combined with /regserver or /unregserver");
+      }
+      if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
+      ServeHttp(request_handler, config.http, command_line.http, main_loop);
+      return 0;
+    }
 
     kiv::hosting::RelayApplication application(
         request_handler, class_factory, kiv::RegistryStore(kiv::RegistryStore::DefaultPath()),

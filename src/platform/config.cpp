@@ -124,6 +124,19 @@ const std::vector<Key>& Keys() {
          if (v.empty()) Fail(o, "the namespace is empty");
          c.publisher.target_namespace = v;
        }},
+      {"http", "body_limit",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.http.body_limit = text::ParseInteger(v, -1);
+         if (c.http.body_limit < 0) Fail(o, "expected a number of bytes");
+       }},
+      {"http", "read_timeout",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.read_timeout = ParseInt(o, v, 1, 3600); }},
+      {"http", "idle_timeout",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.idle_timeout = ParseInt(o, v, 1, 3600); }},
+      {"http", "drain_timeout",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.drain_timeout = ParseInt(o, v, 0, 3600); }},
+      {"http", "threads",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.threads = ParseInt(o, v, 1, 32); }},
   };
   return keys;
 }
@@ -358,6 +371,15 @@ An unknown section or key is an error.
   bind              loopback or any                                (loopback)
 [publisher]
   target_namespace  the publisher's target namespace               (http://tempuri.org/)
+[http]              the standalone HTTP server (kivdata --http=HOST:PORT)
+  body_limit        largest request body in bytes; larger: 413    (67108864)
+  read_timeout      seconds to receive a request once begun, and   (30)
+                    to send its answer
+  idle_timeout      seconds a kept-alive connection may wait for   (60)
+                    its next request
+  drain_timeout     seconds requests in flight get to finish on    (10)
+                    SIGTERM
+  threads           requests served at once, 1 to 32               (4)
 
 Environment overrides: KIVDATA_DB_DRIVER, KIVDATA_DB_PATH, KIVDATA_DB_HOST, KIVDATA_DB_PORT,
 KIVDATA_DB_NAME, KIVDATA_DB_USER, KIVDATA_DB_PASSWORD.

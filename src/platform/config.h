@@ -34,11 +34,21 @@ struct PublisherSettings {
   std::string target_namespace = "http://tempuri.org/";
 };
 
+// The standalone HTTP server (kivdata --http=HOST:PORT). Times are in seconds.
+struct HttpSettings {
+  long long body_limit = 64LL << 20;  // larger request bodies get 413
+  int read_timeout = 30;   // to receive one request once it has begun, and to send the answer
+  int idle_timeout = 60;   // a kept-alive connection waiting for its next request
+  int drain_timeout = 10;  // on SIGTERM, for requests in flight to finish
+  int threads = 4;         // requests served at once (at most the module pool's 32)
+};
+
 struct Config {
   DatabaseSettings database;
   RegionalSettings regional;
   ListenerSettings listener;
   PublisherSettings publisher;
+  HttpSettings http;
   std::string file;                   // the file read, "" when none
   std::vector<std::string> warnings;  // for the caller to log (no secrets in them)
 };

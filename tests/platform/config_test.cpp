@@ -187,6 +187,35 @@ TEST_F(ConfigTest, HelpListsEverySettingAndVariable) {
   }
 }
 
+TEST_F(ConfigTest, HttpSectionHasDefaultsLimitsAndHelp) {
+  const HttpSettings d = LoadConfig("").http;
+  EXPECT_EQ(d.body_limit, 64LL << 20);
+  EXPECT_EQ(d.read_timeout, 30);
+  EXPECT_EQ(d.idle_timeout, 60);
+  EXPECT_EQ(d.drain_timeout, 10);
+  EXPECT_EQ(d.threads, 4);
+
+  const HttpSettings h = LoadConfig(Write("http.ini",
+                                          "[http]\nbody_limit = 1024\nread_timeout = 5\n"
+                                          "idle_timeout = 7\ndrain_timeout = 0\nthreads = 32\n"))
+                             .http;
+  EXPECT_EQ(h.body_limit, 1024);
+  EXPECT_EQ(h.read_timeout, 5);
+  EXPECT_EQ(h.idle_timeout, 7);
+  EXPECT_EQ(h.drain_timeout, 0);
+  EXPECT_EQ(h.threads, 32);
+
+  for (const char* bad : {"[http]\nthreads = 33\n", "[http]\nthreads = 0\n",
+                          "[http]\nbody_limit = -1\n", "[http]\nbody_limit = lots\n",
+                          "[http]\nread_timeout = 0\n", "[http]\nkeepalive = 1\n"}) {
+    EXPECT_NE(ErrorOf(bad).find(":2: "), std::string::npos) << bad << ErrorOf(bad);
+  }
+  for (const char* word : {"[http]", "body_limit", "read_timeout", "idle_timeout", "drain_timeout",
+                           "threads"}) {
+    EXPECT_NE(ConfigHelpText().find(word), std::string::npos) << word;
+  }
+}
+
 TEST(Regional, TwoDigitYearsAreWidened) {
   EXPECT_EQ(WidenYear("%d/%m/%y"), "%d/%m/%Y");
   EXPECT_EQ(WidenYear("%D %H"), "%m/%d/%Y %H");

@@ -1,0 +1,56 @@
+// The request access of a request that came over plain HTTP to the standalone server:
+// the whole request has been read before the handler runs, and what the handler writes
+// is collected here until the server sends it as one HTTP answer.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hosting/request_access.h"
+
+namespace kiv::hosting {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Percent-decodes a request path; nullopt for a broken escape or an encoded NUL.
+std::optional<std::string> DecodeRequestPath(std::string_view path);
+
+class HttpRequestAccess : public RequestAccess {
+ public:
+  // `request` must have a target beginning with "/" that DecodeRequestPath accepts.
+  HttpRequestAccess(HttpRequest request, int local_port, std::string remote_address);
+
+  std::string Variable(int index) override;
+  std::string Header(std::string_view name) override;
+  std::string ReadContent(int max_bytes) override;
+  int WriteContent(std::string_view bytes) override;
+  bool WriteHeaders(int status, std::string_view status_line,
+                    std::string_view header_block) override;
+  // Paths arrive as the client sent them, without an application segment in front.
+  bool IsPathPrefixed() override { return false; }
+
+  const HttpRequest& request() const { return request_; }
+  // Whether the handler wrote a status and headers.
+  bool answered() const { return status_ != 0; }
+  // The answer as written, framed by the real length of the content; for HEAD the
+  // length is given and the content left out.
+  HttpResponse TakeResponse();
+
+ private:
+  HttpRequest request_;
+  int local_port_;
+  std::string remote_address_;
+  std::string url_, query_, path_;
+
+  int status_ = 0;
+  std::string reason_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string content_;
+};
+
+}  // namespace kiv::hosting

@@ -1,0 +1,401 @@
+#include "hosting/http_server.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "hosting/http_request_access.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace kiv::hosting {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+constexpr std::size_t kFirstRead = 16 * 1024;
+// After an error answer the connection is closed; what the client still sends is read
+// and dropped for a moment first, so that it gets to read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4u << 20;
+
+std::string ErrorPage(http::status status, std::string_view message) {
+  const std::string title = std::to_string(static_cast<unsigned>(status)) + " " +
+                            std::string(http::obsolete_reason(status));
+  return "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1><p>" +
+         text::HtmlEscape(message) + "</p></body></html>\r\n";
+}
+
+std::string EndpointText(const tcp::endpoint& e) {
+  const std::string address = e.address().to_string();
+  return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+ListenAddress ParseListenAddress(const std::string& text) {
+  ListenAddress a;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      throw EHttpServerError("Expected [ADDRESS]:PORT, not \"" + text + "\"");
+    }
+    a.host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) throw EHttpServerError("Expected HOST:PORT, not \"" + text + "\"");
+    a.host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const long long n = text::ParseInteger(port, -1);
+  if (a.host.empty() || n < 0 || n > 65535) {
+    throw EHttpServerError("Expected HOST:PORT with a port from 0 to 65535, not \"" + text + "\"");
+  }
+  a.port = static_cast<int>(n);
+  return a;
+}
+
+class HttpSession;
+
+struct HttpServer::State {
+  State(RequestHandler& h, HttpSettings s)
+      : handler(h), settings(s), ioc(s.threads), retry_timer(ioc) {}
+
+  RequestHandler& handler;
+  const HttpSettings settings;
+
+  // The sessions alive, for the drain; declared before the I/O context, whose pending
+  // handlers own sessions, so that it still exists while they go.
+  std::mutex lock;
+  std::condition_variable sessions_gone;
+  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions;
+
+  std::atomic<bool> draining{false};
+  bool drained = false;
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer retry_timer;
+  tcp::endpoint endpoint;
+  std::vector<std::thread> threads;
+
+  void Accept();
+};
+
+// One client connection: reads requests one after another and answers each.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(HttpServer::State& state, tcp::socket socket)
+      : state_(state), stream_(std::move(socket)) {
+    error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    const auto local = stream_.socket().local_endpoint(ec);
+    local_port_ = ec ? 0 : local.port();
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_address_ = remote.address().to_string();
+  }
+  ~HttpSession() {
+    std::lock_guard<std::mutex> guard(state_.lock);
+    state_.sessions.erase(this);
+    if (state_.sessions.empty()) state_.sessions_gone.notify_all();
+  }
+
+  void Start() {
+    {
+      std::lock_guard<std::mutex> guard(state_.lock);
+      state_.sessions.emplace(this, weak_from_this());
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // A connection that waits for its next request is closed; one with a request in
+  // flight is closed once it is answered.
+  void Drain() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->stream_.socket().cancel();
+    });
+  }
+
+ private:
+  // Waits for the first bytes of the next request under the idle timeout; the request
+  // itself then has the read timeout.
+  void WaitForRequest() {
+    if (buffer_.size() > 0) return ReadRequest();
+    // A new connection gets its first request read even while draining: the client
+    // may have sent it before the listener closed.
+    if (state_.draining && served_ > 0) return Close();
+    idle_ = true;
+    stream_.expires_after(std::chrono::seconds(state_.settings.idle_timeout));
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->idle_ = false;
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadRequest();
+                            });
+  }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(static_cast<std::uint64_t>(state_.settings.body_limit));
+    stream_.expires_after(std::chrono::seconds(state_.settings.read_timeout));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->FailRead(ec);
+                              self->ReadBody();
+                            });
+  }
+
+  void ReadBody() {
+    const auto& header = parser_->get();
+    if (!parser_->is_done() && header.version() == 11 &&
+        beast::iequals(header[http::field::expect], "100-continue")) {
+      continue_ = {http::status::continue_, 11};
+      return http::async_write(stream_, continue_, [self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->ReadRest();
+      });
+    }
+    ReadRest();
+  }
+
+  void ReadRest() {
+    if (parser_->is_done()) return OnRequest();
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->FailRead(ec);
+      self->OnRequest();
+    });
+  }
+
+  void FailRead(error_code ec) {
+    if (ec == http::error::body_limit) {
+      return AnswerError(http::status::payload_too_large,
+                         "The request body is larger than " +
+                             std::to_string(state_.settings.body_limit) + " bytes.");
+    }
+    if (ec == http::error::header_limit) {
+      return AnswerError(http::status::request_header_fields_too_large, "The request header is too large.");
+    }
+    const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (malformed) return AnswerError(http::status::bad_request, "The request is not well-formed HTTP.");
+    Close();  // closed by the client, silent too long, or cut by the drain
+  }
+
+  void OnRequest() {
+    stream_.expires_never();
+    ++served_;
+    HttpRequest request = parser_->release();
+    parser_.reset();
+    const std::string_view target(request.target().data(), request.target().size());
+    if (request.version() != 10 && request.version() != 11) {
+      return AnswerError(http::status::http_version_not_supported, "Only HTTP/1.0 and HTTP/1.1 are served.");
+    }
+    if (target.empty() || target.front() != '/') {
+      return AnswerError(http::status::bad_request, "The request target must be a path beginning with \"/\".");
+    }
+    if (request.version() == 11 && request.find(http::field::host) == request.end()) {
+      return AnswerError(http::status::bad_request, "The request has no Host header.");
+    }
+    if (!DecodeRequestPath(target.substr(0, target.find('?')))) {
+      return AnswerError(http::status::bad_request, "The path holds an invalid escape.");
+    }
+
+    const bool keep_alive = request.keep_alive();
+    HttpRequestAccess access(std::move(request), local_port_, remote_address_);
+    try {
+      state_.handler.HandleRequest(access);
+    } catch (const std::exception& e) {
+      // Not even the handler's error page could be written; the answer shows what was.
+      const auto [type, message] = DescribeException(e);
+      LogLine("HTTP request failed with " + type + ": " + message);
+    }
+    response_ = access.TakeResponse();
+    response_.keep_alive(keep_alive && !state_.draining);
+    Write(false);
+  }
+
+  void AnswerError(http::status status, std::string_view message) {
+    response_ = {status, 11};
+    response_.set(http::field::content_type, "text/html; charset=utf-8");
+    response_.body() = ErrorPage(status, message);
+    response_.prepare_payload();
+    response_.keep_alive(false);
+    Write(true);
+  }
+
+  // The connection ends after the answer unless it is kept alive; after an error answer
+  // it lingers so that the client reads the answer before the close.
+  void Write(bool linger) {
+    stream_.expires_after(std::chrono::seconds(state_.settings.read_timeout));
+    http::async_write(stream_, response_, [self = shared_from_this(), linger](error_code ec, std::size_t) {
+      const bool keep_alive = self->response_.keep_alive();
+      self->response_ = {};
+      if (ec) return self->Close();
+      if (keep_alive) return self->WaitForRequest();
+      error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (!linger) return self->Close();
+      self->lingered_ = 0;
+      self->stream_.expires_after(kLingerTime);
+      self->Linger();
+    });
+  }
+
+  void Linger() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->Close();
+      self->Linger();
+    });
+  }
+
+  void Close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  HttpServer::State& state_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::empty_body> continue_;
+  HttpResponse response_;
+  int local_port_ = 0;
+  std::string remote_address_;
+  std::size_t served_ = 0;
+  std::size_t lingered_ = 0;
+  bool idle_ = false;  // waiting for the first bytes of a request
+};
+
+void HttpServer::State::Accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of file descriptors or the like: wait a moment instead of spinning.
+      LogLine("HTTP accept failed: " + ec.message());
+      retry_timer.expires_after(std::chrono::milliseconds(100));
+      retry_timer.async_wait([this](error_code wait_ec) {
+        if (!wait_ec && !draining) Accept();
+      });
+      return;
+    }
+    std::make_shared<HttpSession>(*this, std::move(socket))->Start();
+    Accept();
+  });
+}
+
+HttpServer::HttpServer(RequestHandler& handler, HttpSettings settings)
+    : state_(std::make_shared<State>(handler, settings)) {}
+
+HttpServer::~HttpServer() { Drain(); }
+
+void HttpServer::Start(const ListenAddress& address) {
+  State& s = *state_;
+  error_code ec;
+  tcp::resolver resolver(s.ioc);
+  const auto results = resolver.resolve(address.host, std::to_string(address.port),
+                                        tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    throw EHttpServerError("Could not resolve " + address.host + ": " + ec.message());
+  }
+  const tcp::endpoint wanted = results.begin()->endpoint();
+  tcp::acceptor acceptor(asio::make_strand(s.ioc));
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (ec == asio::error::address_in_use) {
+    throw EHttpServerError("Could not bind socket. Address and port are already in use.");
+  }
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw EHttpServerError("Could not listen on " + EndpointText(wanted) + ": " + ec.message());
+  s.endpoint = acceptor.local_endpoint();
+  s.acceptor.emplace(std::move(acceptor));
+
+  s.Accept();
+  for (int i = 0; i < s.settings.threads; ++i) {
+    s.threads.emplace_back([&s] {
+      for (;;) {
+        try {
+          s.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          const auto [type, message] = DescribeException(e);
+          ShowApplicationError(type, message);
+        }
+      }
+    });
+  }
+}
+
+std::string HttpServer::local_address() const { return EndpointText(state_->endpoint); }
+
+int HttpServer::port() const { return state_->endpoint.port(); }
+
+bool HttpServer::Drain() {
+  State& s = *state_;
+  if (s.drained) return true;
+  s.drained = true;
+  s.draining = true;
+  if (s.threads.empty()) return true;  // never started
+
+  // Stop accepting: new connections are refused from here on.
+  std::promise<void> closed;
+  asio::post(s.acceptor->get_executor(), [&s, &closed] {
+    error_code ignored;
+    s.acceptor->close(ignored);
+    s.retry_timer.cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+
+  std::vector<std::shared_ptr<HttpSession>> open;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (auto& [raw, weak] : s.sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  for (auto& session : open) session->Drain();
+  open.clear();
+
+  bool clean;
+  {
+    std::unique_lock<std::mutex> guard(s.lock);
+    clean = s.sessions_gone.wait_for(guard, std::chrono::seconds(s.settings.drain_timeout),
+                                     [&s] { return s.sessions.empty(); });
+  }
+  s.ioc.stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+  return clean;
+}
+
+}  // namespace kiv::hosting

@@ -1,0 +1,53 @@
+// The standalone HTTP/1.1 server: `kivdata --http=HOST:PORT`. Every request runs through
+// the same request handler, module pool and web module as a relayed one, by way of
+// HttpRequestAccess. Keep-alive, a body limit, read and idle timeouts, and a graceful
+// drain when the process is told to stop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hosting/request_handler.h"
+#include "platform/config.h"
+#include "platform/errors.h"
+
+namespace kiv::hosting {
+
+// A listening address that cannot be used: malformed, unresolvable or taken.
+KIV_DECLARE_EXCEPTION(EHttpServerError, Exception);
+
+// "127.0.0.1:8080", "[::1]:8080", "localhost:0" (port 0: the system picks one).
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+// Throws EHttpServerError for a missing host or port, or a port out of range.
+ListenAddress ParseListenAddress(const std::string& text);
+
+class HttpServer {
+ public:
+  HttpServer(RequestHandler& handler, HttpSettings settings);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds (the host may be a name; its first address is taken) and starts serving on
+  // the settings' number of threads. Throws EHttpServerError.
+  void Start(const ListenAddress& address);
+  // The bound address and port, as "127.0.0.1:8080" or "[::1]:8080".
+  std::string local_address() const;
+  int port() const;
+
+  // Stops accepting, closes connections that wait for a request, lets requests in
+  // flight finish and answers them with "Connection: close", then stops the threads.
+  // Returns false when the drain timeout ran out with connections still open (they
+  // are cut). Runs once; the destructor calls it.
+  bool Drain();
+
+  struct State;  // shared with the connections
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv::hosting
