@@ -173,34 +173,29 @@ struct Statement::Impl {
   SQLHSTMT h() const { return stmt.get(); }
   SQLRETURN Check(SQLRETURN rc) { return odbc::Check(rc, SQL_HANDLE_STMT, stmt.get(), calls); }
 
-  // Reads a value whole with SQLGetData, in parts when it does not fit. `terminator` is
-  // the size of the null the driver appends to each character part. Returns false for NULL.
-  bool ReadLong(SQLUSMALLINT col, SQLSMALLINT c_type, std::size_t terminator,
-                std::string& out) {
-    out.clear();
+  // Reads a value whole with SQLGetData into `buffer`, in parts when it does not fit.
+  // `terminator` is the size of the null the driver appends to each character part.
+  // Returns the bytes read (valid until the next read), or nothing for NULL. The buffer
+  // only grows, so reading many small values costs no allocation or clearing.
+  std::optional<std::string_view> ReadLong(SQLUSMALLINT col, SQLSMALLINT c_type,
+                                           std::size_t terminator) {
+    std::size_t used = 0;
     std::size_t part = 4096;
     for (;;) {
-      const std::size_t old = out.size();
-      out.resize(old + part + terminator);
+      if (buffer.size() < used + part + terminator) buffer.resize(used + part + terminator);
       SQLLEN indicator = 0;
-      SQLRETURN rc = Check(SQLGetData(h(), col, c_type, out.data() + old,
+      SQLRETURN rc = Check(SQLGetData(h(), col, c_type, buffer.data() + used,
                                       static_cast<SQLLEN>(part + terminator), &indicator));
-      if (rc == SQL_NO_DATA) {  // the previous part was the last
-        out.resize(old);
-        return true;
-      }
-      if (indicator == SQL_NULL_DATA) {
-        out.clear();
-        return false;
-      }
+      if (rc == SQL_NO_DATA) return std::string_view(buffer.data(), used);  // all parts read
+      if (indicator == SQL_NULL_DATA) return std::nullopt;
       const bool truncated = rc == SQL_SUCCESS_WITH_INFO &&
                              (indicator == SQL_NO_TOTAL ||
                               static_cast<std::size_t>(indicator) > part);
       if (!truncated) {
-        out.resize(old + static_cast<std::size_t>(indicator));
-        return true;
+        used += static_cast<std::size_t>(indicator);
+        return std::string_view(buffer.data(), used);
       }
-      out.resize(old + part);
+      used += part;
       // With a known total, fetch exactly the rest next; without one, grow geometrically
       // so the whole read stays linear in the value's size.
       part = indicator == SQL_NO_TOTAL ? part * 2 : static_cast<std::size_t>(indicator) - part;
@@ -311,25 +306,22 @@ bool Statement::Fetch() { return impl_->Check(SQLFetch(impl_->h())) != SQL_NO_DA
 void Statement::CloseCursor() noexcept { SQLFreeStmt(impl_->h(), SQL_CLOSE); }
 
 std::optional<std::string> Statement::GetText(int col) {
-  if (!impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR, sizeof(SQLWCHAR),
-                       impl_->buffer)) {
-    return std::nullopt;
-  }
-  const auto& b = impl_->buffer;
-  return text::Utf16ToUtf8(
-      std::u16string_view(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2));
+  auto bytes = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR, sizeof(SQLWCHAR));
+  if (!bytes) return std::nullopt;
+  return text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(bytes->data()),
+                                               bytes->size() / 2));
 }
 
 std::optional<std::string> Statement::GetAscii(int col) {
-  std::string out;
-  if (!impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_CHAR, 1, out)) return std::nullopt;
-  return out;
+  auto bytes = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_CHAR, 1);
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
 }
 
 std::optional<std::string> Statement::GetBinary(int col) {
-  std::string out;
-  if (!impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_BINARY, 0, out)) return std::nullopt;
-  return out;
+  auto bytes = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_BINARY, 0);
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
 }
 
 std::optional<std::int64_t> Statement::GetInt64(int col) {
