@@ -303,6 +303,30 @@ TEST_F(EndpointTest, WsdlPublishPortTypeListAsArray) {
       << a.content;
 }
 
+TEST(EndpointClasses, MissingClassOrObject) {
+  InvokableRegistry registry;
+  service::InitKivDataIntf(registry);
+  HTTPSoapDispatcher dispatcher(registry);
+  auto post = [&](const char* action) {
+    FakeRequest access("POST", "/soap/IKivData", Envelope("<GetAllData/>"));
+    if (action) access.WithHeader("SOAPAction", action);
+    return testing::Run(access, [&](auto& req, auto& resp) {
+      return dispatcher.DispatchRequest(req, resp);
+    });
+  };
+  EXPECT_EQ(post(nullptr).content,
+            DispatchFault("No invokable class registered that implements interface "
+                          "KivDataIntf.IKivData of (soap action/path) /soap/IKivData"));
+  EXPECT_EQ(post("urn:KivDataIntf-IKivData").content,
+            DispatchFault("No invokable class registered that implements interface "
+                          "KivDataIntf.IKivData of (soap action/path) urn:KivDataIntf-IKivData"));
+  // A class with neither factory nor constructor yields no object.
+  registry.RegisterInvokableClass({.name = "TKivData", .own_interfaces = {service::IKivDataType().guid()}});
+  Answer a = post(nullptr);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.content, Fault("No class registered for invokable interface IKivData"));
+}
+
 TEST_F(EndpointTest, ParallelCallsShareOnlyTheRegistry) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
