@@ -9,7 +9,7 @@
 # ~/.config/kivrelay/registry.reg); KIVDATA_CONFIG selects another database (kivdata --help).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$root/build
+build=${KIV_BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 url=http://127.0.0.1:8081/kivdata.KivData/
 
