@@ -4,7 +4,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
-#include <cstring>
+#include <climits>
 
 #include "platform/text.h"
 
@@ -185,6 +185,8 @@ Element Document::FindById(std::string_view id) const {
 }
 
 Document Parse(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    throw EXmlParseError("The document is too large to be parsed");
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) throw EXmlError("Out of memory while creating the XML parser");
   ParseReport report;

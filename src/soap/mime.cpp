@@ -41,34 +41,24 @@ struct Part {
   std::string_view body;
 };
 
-// Splits one part into its header fields and its body.
+// Splits one part (the text between two delimiter lines) into its header fields and body.
 Part ReadPart(std::string_view raw) {
-  if (raw.substr(0, 2) == "\r\n") raw.remove_prefix(2);
-  else if (raw.substr(0, 1) == "\n") raw.remove_prefix(1);
+  // The rest of the delimiter line.
+  std::size_t line_end = raw.find('\n');
+  raw = line_end == std::string_view::npos ? std::string_view() : raw.substr(line_end + 1);
   Part part;
-  std::size_t end = raw.find("\r\n\r\n");
-  std::size_t skip = 4;
-  if (end == std::string_view::npos || raw.find("\n\n") < end) {
-    end = raw.find("\n\n");
-    skip = 2;
-  }
-  if (raw.substr(0, 2) == "\r\n" || raw.substr(0, 1) == "\n") {
-    // No header fields at all.
-    part.body = raw.substr(raw.front() == '\r' ? 2 : 1);
-    return part;
-  }
-  if (end == std::string_view::npos) throw EMimeError("MIME part without a header end");
-  std::string_view headers = raw.substr(0, end);
-  part.body = raw.substr(end + skip);
-  while (!headers.empty()) {
-    std::size_t nl = headers.find('\n');
-    std::string_view line = Trim(headers.substr(0, nl));
-    headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 1);
+  while (true) {
+    std::size_t nl = raw.find('\n');
+    if (nl == std::string_view::npos) throw EMimeError("MIME part without a header end");
+    std::string_view line = Trim(raw.substr(0, nl));
+    raw.remove_prefix(nl + 1);
+    if (line.empty()) break;  // the blank line before the body
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
         text::EqualsIgnoreAsciiCase(Trim(line.substr(0, colon)), "Content-ID"))
       part.content_id = std::string(Trim(line.substr(colon + 1)));
   }
+  part.body = raw;
   return part;
 }
 

@@ -272,6 +272,15 @@ TEST_F(EndpointTest, ContentTypeOnlyDecidesMime) {
   Answer a = Post("/soap/IKivData", package, nullptr,
                   "multipart/related; type=\"text/xml\"; boundary=MIME_b; start=\"<root>\"");
   EXPECT_EQ(a.content, Response("GetUserData", "user:m"));
+  // Without "start" the first part is the root; bare LF line ends are read too.
+  const std::string lf_package = "preamble\n--b\nContent-Type: text/xml\n\n" +
+                                 Envelope("<GetUserData><Name>f</Name></GetUserData>") +
+                                 "\n--b\n\nattachment\n--b--\n";
+  EXPECT_EQ(Post("/soap/IKivData", lf_package, nullptr, "multipart/related; boundary=\"b\"").content,
+            Response("GetUserData", "user:f"));
+  Answer broken = Post("/soap/IKivData", package, nullptr, "multipart/related; type=text/xml");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.content, DispatchFault("The multipart/related request has no boundary"));
 }
 
 TEST_F(EndpointTest, DispatchFaultEscapesMessage) {
