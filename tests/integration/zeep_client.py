@@ -3,7 +3,11 @@
 the relay and calls MakeXMLStr, GetAllData and GetUserData on the service.
 
     /usr/bin/python3 tests/integration/zeep_client.py --kivdata BUILD/kivdata \
-        --kivrelay BUILD/src/relay/kivrelay [--keep]
+        [--kivrelay BUILD/kivrelay] [--keep]
+
+It also imports the WSDL of IWSDLPublish, whose string arrays are SOAP-encoded arrays, and
+calls GetPortTypeList. zeep fetches the SOAP encoding schema that such types refer to from
+its URL; with no network here, a minimal copy of that schema is served to it locally.
 
 Everything runs on loopback with ports the system chooses: a throwaway folder holds the
 registry file, the settings file and a sample SQLite database; the relay is started on
@@ -22,10 +26,31 @@ import tempfile
 import time
 
 import zeep
+import zeep.transports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 HEADER = '<?XML Version="1.0" Standalone="YES"><KivList>'
+SOAP_ENCODING = "http://schemas.xmlsoap.org/soap/encoding/"
+# What zeep needs of the SOAP 1.1 encoding schema to read SOAP-ENC arrays.
+SOAP_ENCODING_SCHEMA = b"""<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"
+    xmlns:tns="http://schemas.xmlsoap.org/soap/encoding/"
+    targetNamespace="http://schemas.xmlsoap.org/soap/encoding/">
+  <xs:attribute name="arrayType" type="xs:string"/>
+  <xs:complexType name="Array">
+    <xs:sequence>
+      <xs:any namespace="##any" minOccurs="0" maxOccurs="unbounded" processContents="lax"/>
+    </xs:sequence>
+    <xs:attribute ref="tns:arrayType"/>
+  </xs:complexType>
+</xs:schema>"""
+
+
+class OfflineTransport(zeep.transports.Transport):
+    def load(self, url):
+        if url.rstrip("/") == SOAP_ENCODING.rstrip("/"):
+            return SOAP_ENCODING_SCHEMA
+        return super().load(url)
 
 
 def free_udp_port():
@@ -63,10 +88,11 @@ def stop(process):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kivdata", required=True)
-    parser.add_argument("--kivrelay", required=True)
+    parser.add_argument("--kivrelay", help="default: kivrelay beside kivdata")
     parser.add_argument("--keep", action="store_true", help="keep the throwaway folder")
     args = parser.parse_args()
     kivdata = os.path.abspath(args.kivdata)
+    kivrelay = args.kivrelay or os.path.join(os.path.dirname(kivdata), "kivrelay")
     prog_id = os.path.splitext(os.path.basename(kivdata))[0] + ".KivData"
 
     work = tempfile.mkdtemp(prefix="kiv-zeep-")
@@ -74,7 +100,7 @@ def main():
     database = os.path.join(work, "forwardmail.db")
     settings = os.path.join(work, "kivdata.ini")
     subprocess.run(["bash", os.path.join(SOURCE, "scripts", "make-sample-db.sh"), database],
-                   check=True)
+                   check=True, stderr=subprocess.DEVNULL)
     with open(settings, "w", encoding="utf-8") as f:
         f.write("[database]\ndriver = sqlite\npath = %s\n" % database)
     with open(registry, "w", encoding="utf-8") as f:
@@ -90,7 +116,7 @@ def main():
     relay = service = None
     failures = []
     try:
-        relay = subprocess.Popen([args.kivrelay, "--listen=127.0.0.1:0"], env=env,
+        relay = subprocess.Popen([kivrelay, "--listen=127.0.0.1:0"], env=env,
                                  stdout=relay_log, stderr=subprocess.STDOUT)
         port = wait_for(lambda: relay_port(relay_log.name), "the relay's port")
         service = subprocess.Popen([kivdata], env=env, stdout=service_log,
@@ -116,6 +142,10 @@ def main():
               lambda t: t.startswith(HEADER) and t.count("<KivData><Name>") == 1)
         check("GetUserData(nobody)", client.service.GetUserData("nobody"),
               lambda t: t in ("", None))
+
+        publish = zeep.Client(base + "/wsdl/IWSDLPublish", transport=OfflineTransport())
+        check("IWSDLPublish.GetPortTypeList", publish.service.GetPortTypeList(),
+              ["IWSDLPublish", "IKivData", "IAppServer", "IAppServerSOAP", "IKivDataMD"])
     finally:
         stop(service)
         stop(relay)
