@@ -5,6 +5,7 @@
 #include <libxml/xmlerror.h>
 
 #include <climits>
+#include <mutex>
 
 #include "platform/text.h"
 
@@ -187,6 +188,9 @@ Element Document::FindById(std::string_view id) const {
 Document Parse(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX))
     throw EXmlParseError("The document is too large to be parsed");
+  // The library's one-time set-up is not safe to race; request threads parse in parallel.
+  static std::once_flag initialised;
+  std::call_once(initialised, xmlInitParser);
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) throw EXmlError("Out of memory while creating the XML parser");
   ParseReport report;
