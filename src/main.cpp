@@ -1,5 +1,6 @@
 // kivdata: the relay-hosted KivData service.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,10 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
   kiv::NotifyServiceManager("STOPPING=1");
   kiv::LogLine("Shutting down: no new connections, finishing requests in flight");
   if (!server.Drain()) {
+    // A request may still run on a thread of its own: the process ends around it.
     kiv::LogLine("Connections still open after " + std::to_string(settings.drain_timeout) +
-                 " s were cut");
+                 " s were cut; stopped");
+    std::_Exit(0);
   }
   handler.ReleasePool();
   kiv::LogLine("Stopped");

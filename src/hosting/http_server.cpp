@@ -41,6 +41,8 @@ constexpr std::size_t kFirstRead = 16 * 1024;
 // and dropped for a moment first, so that it gets to read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4u << 20;
+// How long the drain waits for threads once connections were cut.
+constexpr auto kThreadGrace = std::chrono::seconds(1);
 
 std::string ErrorPage(http::status status, std::string_view message) {
   const std::string title = std::to_string(static_cast<unsigned>(status)) + " " +
@@ -94,6 +96,8 @@ struct HttpServer::State {
   std::mutex lock;
   std::condition_variable sessions_gone;
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions;
+  std::condition_variable threads_done;
+  int running = 0;  // threads still in the I/O loop
 
   std::atomic<bool> draining{false};
   bool drained = false;
@@ -104,6 +108,7 @@ struct HttpServer::State {
   std::vector<std::thread> threads;
 
   void Accept();
+  std::vector<std::shared_ptr<HttpSession>> OpenSessions();
 };
 
 // One client connection: reads requests one after another and answers each.
@@ -138,6 +143,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->stream_.socket().cancel();
     });
+  }
+  // Closes the connection whatever it is doing (once the drain timeout ran out).
+  void Cut() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
  private:
@@ -312,6 +321,15 @@ void HttpServer::State::Accept() {
   });
 }
 
+std::vector<std::shared_ptr<HttpSession>> HttpServer::State::OpenSessions() {
+  std::vector<std::shared_ptr<HttpSession>> open;
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto& [raw, weak] : sessions) {
+    if (auto session = weak.lock()) open.push_back(std::move(session));
+  }
+  return open;
+}
+
 HttpServer::HttpServer(RequestHandler& handler, HttpSettings settings)
     : state_(std::make_shared<State>(handler, settings)) {}
 
@@ -340,17 +358,21 @@ void HttpServer::Start(const ListenAddress& address) {
   s.acceptor.emplace(std::move(acceptor));
 
   s.Accept();
+  s.running = s.settings.threads;
   for (int i = 0; i < s.settings.threads; ++i) {
-    s.threads.emplace_back([&s] {
+    // Each thread holds the state: one stuck in a request may outlive the server.
+    s.threads.emplace_back([state = state_] {
       for (;;) {
         try {
-          s.ioc.run();
-          return;
+          state->ioc.run();
+          break;
         } catch (const std::exception& e) {
           const auto [type, message] = DescribeException(e);
           ShowApplicationError(type, message);
         }
       }
+      std::lock_guard<std::mutex> guard(state->lock);
+      if (--state->running == 0) state->threads_done.notify_all();
     });
   }
 }
@@ -376,23 +398,27 @@ bool HttpServer::Drain() {
   });
   closed.get_future().wait();
 
-  std::vector<std::shared_ptr<HttpSession>> open;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    for (auto& [raw, weak] : s.sessions) {
-      if (auto session = weak.lock()) open.push_back(std::move(session));
-    }
-  }
-  for (auto& session : open) session->Drain();
-  open.clear();
+  for (auto& session : s.OpenSessions()) session->Drain();
 
-  bool clean;
-  {
-    std::unique_lock<std::mutex> guard(s.lock);
-    clean = s.sessions_gone.wait_for(guard, std::chrono::seconds(s.settings.drain_timeout),
-                                     [&s] { return s.sessions.empty(); });
+  std::unique_lock<std::mutex> guard(s.lock);
+  const bool clean = s.sessions_gone.wait_for(guard, std::chrono::seconds(s.settings.drain_timeout),
+                                              [&s] { return s.sessions.empty(); });
+  if (!clean) {
+    // Connections still open are cut. A thread inside a request cannot be; it is given
+    // a moment and then left behind.
+    guard.unlock();
+    for (auto& session : s.OpenSessions()) session->Cut();
+    guard.lock();
+    s.sessions_gone.wait_for(guard, kThreadGrace, [&s] { return s.sessions.empty(); });
   }
   s.ioc.stop();
+  if (!s.threads_done.wait_for(guard, kThreadGrace, [&s] { return s.running == 0; })) {
+    guard.unlock();
+    for (auto& t : s.threads) t.detach();
+    s.threads.clear();
+    return false;
+  }
+  guard.unlock();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   return clean;

@@ -40,8 +40,10 @@ class HttpServer {
 
   // Stops accepting, closes connections that wait for a request, lets requests in
   // flight finish and answers them with "Connection: close", then stops the threads.
-  // Returns false when the drain timeout ran out with connections still open (they
-  // are cut). Runs once; the destructor calls it.
+  // Returns false when the drain timeout ran out with connections still open: they are
+  // cut, and a thread still inside a request is left running, so the caller must end
+  // the process without releasing the request handler. Runs once; the destructor
+  // calls it.
   bool Drain();
 
   struct State;  // shared with the connections

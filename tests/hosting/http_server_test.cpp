@@ -1,0 +1,317 @@
+// The standalone HTTP transport: the request variables and the answer as the request
+// handler sees and writes them, and the server on a loopback port: keep-alive, the
+// answers to what it cannot serve, timeouts and the drain.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "hosting/http_request_access.h"
+#include "hosting/http_server.h"
+#include "platform/socket.h"
+#include "platform/text.h"
+
+namespace kiv::hosting {
+namespace {
+
+namespace http = boost::beast::http;
+
+TEST(HttpRequestAccess, GivesTheVariablesOfAGatewayStyleServer) {
+  HttpRequest request{http::verb::post, "/soap/IKiv%44ata?a=1&b=%20", 11};
+  request.set(http::field::host, "example.org:8080");
+  request.set(http::field::content_type, "text/xml");
+  request.set("SOAPAction", "\"urn:x#Op\"");
+  request.body() = "<xml/>";
+  HttpRequestAccess access(std::move(request), 8080, "127.0.0.1");
+
+  const std::vector<std::pair<int, std::string>> expected = {
+      {kVarMethod, "POST"},           {kVarProtocolVersion, "HTTP/1.1"},
+      {kVarUrl, "/soap/IKiv%44ata"},  {kVarQuery, "a=1&b=%20"},
+      {kVarPathInfo, "/soap/IKivData"}, {kVarHost, "example.org:8080"},
+      {kVarContentType, "text/xml"},  {kVarContentLength, "6"},
+      {kVarScriptName, ""},           {kVarServerPort, "8080"},
+      {kVarContent, "<xml/>"},        {21, "127.0.0.1"},
+      {kVarPathTranslated, ""},
+  };
+  for (const auto& [index, value] : expected) EXPECT_EQ(access.Variable(index), value) << index;
+  EXPECT_EQ(access.Header("soapaction"), "\"urn:x#Op\"");
+  EXPECT_EQ(access.Header("HTTP_SOAPACTION"), "\"urn:x#Op\"");
+  EXPECT_EQ(access.Header("Missing"), "");
+  EXPECT_EQ(access.ReadContent(100), "");  // all of it came as variable 25
+  EXPECT_FALSE(access.IsPathPrefixed());
+
+  HttpRequestAccess old({http::verb::get, "/", 10}, 80, "");
+  EXPECT_EQ(old.Variable(kVarProtocolVersion), "HTTP/1.0");
+}
+
+TEST(HttpRequestAccess, AnswerIsFramedByTheContentWritten) {
+  HttpRequestAccess access({http::verb::post, "/x", 11}, 80, "");
+  EXPECT_FALSE(access.answered());
+  // The request handler's own error page: reason phrase from the status line, its
+  // "Status" and "Content-Length" lines replaced by the server's framing.
+  EXPECT_TRUE(access.WriteHeaders(500, "500 Too many.  Later",
+                                  "Status: 500\r\nContent-Type: text/html\r\nX-A: b\x01"
+                                  "c\r\nContent-Length: 999\r\nContent:\r\n\r\nX-After: no\r\n"));
+  EXPECT_EQ(access.WriteContent("ab"), 2);
+  EXPECT_EQ(access.WriteContent("cd"), 2);
+  const HttpResponse r = access.TakeResponse();
+  EXPECT_EQ(r.result_int(), 500u);
+  EXPECT_EQ(r.reason(), "Too many.  Later");
+  EXPECT_EQ(r[http::field::content_type], "text/html");
+  EXPECT_EQ(r["X-A"], "b c");
+  EXPECT_EQ(r.count("Status"), 0u);
+  EXPECT_EQ(r.count("X-After"), 0u);
+  EXPECT_EQ(r[http::field::content_length], "4");
+  EXPECT_EQ(r.body(), "abcd");
+
+  HttpRequestAccess head({http::verb::head, "/", 11}, 80, "");
+  head.WriteHeaders(200, "200 OK", "Content-Type: text/html\r\nContent:\r\n\r\n");
+  head.WriteContent("hello");
+  const HttpResponse h = head.TakeResponse();
+  EXPECT_EQ(h[http::field::content_length], "5");
+  EXPECT_EQ(h.body(), "");
+
+  // A request that ended without any answer of its own still gets one.
+  HttpRequestAccess silent({http::verb::get, "/", 11}, 80, "");
+  EXPECT_EQ(silent.TakeResponse().result_int(), 500u);
+}
+
+TEST(HttpListenAddress, ParsesHostAndPort) {
+  EXPECT_EQ(ParseListenAddress("127.0.0.1:8080").host, "127.0.0.1");
+  EXPECT_EQ(ParseListenAddress("127.0.0.1:8080").port, 8080);
+  EXPECT_EQ(ParseListenAddress("[::1]:0").host, "::1");
+  EXPECT_EQ(ParseListenAddress("localhost:65535").port, 65535);
+  for (const char* bad : {"8080", ":8080", "host:", "host:x", "host:65536", "[::1]", "[::1]8080"}) {
+    EXPECT_THROW(ParseListenAddress(bad), EHttpServerError) << bad;
+  }
+}
+
+// Holds requests for "/wait" until opened; every other request is answered at once.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+
+  void Pass() {
+    std::unique_lock<std::mutex> guard(lock);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(guard, [this] { return open; });
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Answers with what the request looked like from above the transport.
+class EchoModule : public WebModule {
+ public:
+  explicit EchoModule(Gate& gate) : gate_(gate) {}
+  bool DispatchRequest(WebRequest& request, WebResponse& response) override {
+    if (request.PathInfo() == "/wait") gate_.Pass();
+    response.SetContentType("text/plain");
+    response.SetContent(request.Method() + " " + request.PathInfo() + " port=" +
+                        std::to_string(request.ServerPort()) + " script=" + request.ScriptName() +
+                        " body=" + request.ReadWholeContent());
+    return true;
+  }
+
+ private:
+  Gate& gate_;
+};
+
+// A client that writes literal bytes and reads answers framed by Content-Length.
+class RawClient {
+ public:
+  explicit RawClient(int port) : socket_(ConnectTcp("127.0.0.1", port)) {
+    timeval tv{10, 0};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(std::string_view bytes) {
+    ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // The next answer, head and body; "" when the connection ended first.
+  std::string Answer(bool head_only = false) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    end += 4;
+    const std::string lower = text::LowerAscii(buffer_.substr(0, end));
+    std::size_t length = 0;
+    const std::size_t at = lower.find("\r\ncontent-length: ");
+    if (at != std::string::npos && !head_only) length = std::stoul(lower.substr(at + 18));
+    while (buffer_.size() < end + length) {
+      if (!Fill()) return "";
+    }
+    std::string answer = buffer_.substr(0, end + length);
+    buffer_.erase(0, end + length);
+    return answer;
+  }
+  // Whether the server closes the connection (before the receive timeout).
+  bool Closed() {
+    char c;
+    return ::recv(socket_.fd(), &c, 1, 0) == 0;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  Socket socket_;
+  std::string buffer_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(HttpSettings settings = {}) {
+    handler_.SetWebModuleClass([this] { return std::make_unique<EchoModule>(gate_); });
+    server_ = std::make_unique<HttpServer>(handler_, settings);
+    server_->Start({"127.0.0.1", 0});
+  }
+  void TearDown() override {
+    gate_.Open();
+    server_.reset();
+  }
+
+  Gate gate_;
+  RequestHandler handler_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, KeepsConnectionsAliveAndRunsRequestsThroughTheHandler) {
+  Start();
+  RawClient client(server_->port());
+  client.Send("GET /a%20b?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+              "POST /soap HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  const std::string port = std::to_string(server_->port());
+  const std::string first = client.Answer();
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  EXPECT_NE(first.find("Content-Type: text/plain\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\r\n\r\nGET /a b port=" + port + " script= body="), std::string::npos) << first;
+  EXPECT_NE(client.Answer().find("\r\n\r\nPOST /soap port=" + port + " script= body=hello"),
+            std::string::npos);
+
+  // HEAD: the length of what GET would send, and no content.
+  client.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string head = client.Answer(true);
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+  // A body announced with Expect: 100-continue is asked for first.
+  client.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.Answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("abc");
+  EXPECT_NE(client.Answer().find("body=abc"), std::string::npos);
+
+  client.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.Answer().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(client.Closed());
+  EXPECT_EQ(handler_.active_count(), 0u);
+}
+
+TEST_F(HttpServerTest, AnswersWhatItCannotServeAndCloses) {
+  HttpSettings settings;
+  settings.body_limit = 16;
+  Start(settings);
+  const std::string big_header = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(40000, 'x') + "\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"NONSENSE\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request"},  // no Host
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", "413 Payload Too Large"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
+           std::string(32, 'x') + "\r\n0\r\n\r\n",
+       "413 Payload Too Large"},
+      {big_header, "431 Request Header Fields Too Large"},
+  };
+  for (const auto& [request, status] : cases) {
+    RawClient client(server_->port());
+    client.Send(request);
+    const std::string answer = client.Answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + status + "\r\n", 0), 0u) << request.substr(0, 60) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(client.Closed()) << request.substr(0, 60);
+  }
+  // A body at the limit is served.
+  RawClient client(server_->port());
+  client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+  EXPECT_NE(client.Answer().find("body=0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SilentConnectionsAreClosedByTheTimeouts) {
+  HttpSettings settings;
+  settings.idle_timeout = 1;
+  settings.read_timeout = 1;
+  Start(settings);
+  RawClient idle(server_->port());
+  RawClient kept(server_->port());
+  kept.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(kept.Answer().empty());
+  RawClient partial(server_->port());
+  partial.Send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(kept.Closed());
+  EXPECT_TRUE(partial.Closed());
+}
+
+TEST_F(HttpServerTest, DrainFinishesRequestsInFlightAndRefusesNewOnes) {
+  Start();
+  const int port = server_->port();
+  RawClient idle(port);
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(idle.Answer().empty());
+  RawClient busy(port);
+  busy.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  gate_.WaitForWaiters(1);
+
+  auto drained = std::async(std::launch::async, [this] { return server_->Drain(); });
+  EXPECT_TRUE(idle.Closed());  // waiting for its next request: closed at once
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    try {
+      ConnectTcp("127.0.0.1", port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } catch (const ESocketError&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+
+  gate_.Open();
+  const std::string answer = busy.Answer();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(busy.Closed());
+  EXPECT_TRUE(drained.get());
+}
+
+TEST_F(HttpServerTest, DrainIsBoundedByItsTimeout) {
+  HttpSettings settings;
+  settings.drain_timeout = 1;
+  Start(settings);
+  RawClient partial(server_->port());
+  partial.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(server_->Drain());  // the request never completes; it is cut
+  EXPECT_TRUE(partial.Closed());
+}
+
+}  // namespace
+}  // namespace kiv::hosting
