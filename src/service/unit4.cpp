@@ -148,7 +148,10 @@ void TSQLDataSet::Close() noexcept {
 
 // ---- TKivDataMD ----------------------------------------------------------------------
 
-TKivDataMD::TKivDataMD() : TKivDataMD(CurrentDeployment().database, CurrentDeployment().regional) {}
+TKivDataMD::TKivDataMD() : TKivDataMD(CurrentDeployment()) {}
+
+TKivDataMD::TKivDataMD(const Deployment& deployment)
+    : TKivDataMD(deployment.database, deployment.regional) {}
 
 TKivDataMD::TKivDataMD(const DatabaseSettings& database, const RegionalSettings& regional)
     : regional_(regional),

@@ -17,6 +17,8 @@
 
 namespace kiv {
 
+struct Deployment;
+
 // The connection component: the settings it logs in with, and the open connection.
 class TSQLConnection {
  public:
@@ -102,6 +104,11 @@ class TKivDataMD {
   TKivDataMD();
   TKivDataMD(const DatabaseSettings& database, const RegionalSettings& regional);
   ~TKivDataMD();
+
+ private:
+  explicit TKivDataMD(const Deployment& deployment);
+
+ public:
   TKivDataMD(const TKivDataMD&) = delete;
   TKivDataMD& operator=(const TKivDataMD&) = delete;
 

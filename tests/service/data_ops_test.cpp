@@ -1,6 +1,9 @@
 // GetAllData, GetUserData and the data module against real databases (see db_fixture.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "service/db_fixture.h"
 #include "service/kivdata_impl.h"
 #include "service/unit4.h"
@@ -183,6 +186,29 @@ TEST_P(DataOps, ClientMessagesPassThroughUnchanged) {
     EXPECT_EQ(e.message().find("not-the-password"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing.db"));
+  ExpectNoSessionLeft();
+}
+
+TEST_P(DataOps, ParallelCallsShareNothing) {
+  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+  for (int i = 1; i <= 20; ++i) Insert("(" + std::to_string(i) + ", 'n" + std::to_string(i % 4) + "')");
+  const std::string all = TKivData().GetAllData();
+  const std::string some = TKivData().GetUserData("n1");
+  ASSERT_NE(all, "");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 5; ++k) {
+        TKivData data;
+        if ((t % 2 ? data.GetUserData("n1") : data.GetAllData()) != (t % 2 ? some : all)) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, 0);
   ExpectNoSessionLeft();
 }
 
