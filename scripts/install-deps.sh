@@ -13,6 +13,7 @@ PACKAGES=(
   python3-zeep
   clang libclang-rt-14-dev
   wrk curl
+  nginx
 )
 
 missing=()

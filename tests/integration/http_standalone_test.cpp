@@ -1,0 +1,274 @@
+// kivdata --http: the standalone server as a process (readiness, no registry and no
+// announcements, SIGTERM), and two instances behind nginx with the shipped configuration.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/registry_store.h"
+#include "platform/socket.h"
+#include "platform/text.h"
+#include "support/process.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMakeXmlStr[] =
+    "<?xml version=\"1.0\"?>"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<SOAP-ENV:Body><NS1:MakeXMLStr xmlns:NS1=\"urn:KivDataIntf-IKivData\">"
+    "<Node>Dept</Node><Value>a&lt;b &amp; c</Value></NS1:MakeXMLStr></SOAP-ENV:Body>"
+    "</SOAP-ENV:Envelope>";
+constexpr char kMakeXmlStrReturn[] = "&lt;Dept&gt;a&lt;b &amp; c&lt;/Dept&gt;</return>";
+
+std::string CallRequest(const std::string& host) {
+  return "POST /soap/IKivData HTTP/1.1\r\nHost: " + host +
+         "\r\nContent-Type: text/xml; charset=utf-8\r\n"
+         "SOAPAction: \"urn:KivDataIntf-IKivData#MakeXMLStr\"\r\nConnection: close\r\n"
+         "Content-Length: " + std::to_string(std::strlen(kMakeXmlStr)) + "\r\n\r\n" + kMakeXmlStr;
+}
+
+void SetReceiveTimeout(const Socket& s, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Sends one request with "Connection: close" on `s` and reads the answer to the end.
+std::string Exchange(Socket s, const std::string& request) {
+  SetReceiveTimeout(s, 10);
+  ::send(s.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[16384];
+  for (ssize_t n; (n = ::recv(s.fd(), chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  return answer;
+}
+
+// A datagram socket that stands in for the service manager's $NOTIFY_SOCKET.
+class NotifyInbox {
+ public:
+  explicit NotifyInbox(std::string path)
+      : path_(std::move(path)), socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    SetReceiveTimeout(socket_, 10);
+  }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+  std::string Next() {
+    char buf[512];
+    const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  Socket socket_;
+};
+
+class StandaloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kivhttp-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    registry_ = (dir_ / "registry.reg").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<testing::ChildProcess> Start(const std::string& name, std::vector<std::string> args,
+                                               std::vector<std::string> env = {}) {
+    env.push_back("KIVRELAY_REGISTRY=" + registry_);
+    return std::make_unique<testing::ChildProcess>(KIV_BINARY_DIR "/kivdata", args, env,
+                                                   (dir_ / (name + ".log")).string());
+  }
+  // Starts an instance on a port the system picks; returns once it reported ready.
+  std::unique_ptr<testing::ChildProcess> StartReady(const std::string& name, int& port) {
+    NotifyInbox ready((dir_ / (name + ".notify")).string());
+    auto instance = Start(name, {"--http=127.0.0.1:0"}, {ready.env()});
+    EXPECT_EQ(ready.Next(), "READY=1") << instance->Log();
+    std::smatch m;
+    const std::string log = instance->Log();
+    port = std::regex_search(log, m, std::regex("Serving HTTP on 127\\.0\\.0\\.1:(\\d+)")) ? std::stoi(m[1]) : 0;
+    EXPECT_GT(port, 0) << log;
+    return instance;
+  }
+
+  fs::path dir_;
+  std::string registry_;
+};
+
+TEST_F(StandaloneTest, ServesWithoutRegistryOrAnnouncementsAndDrainsOnSigterm) {
+  // A registry that points announcements at a port of ours: none may arrive.
+  Socket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(udp.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  RegistryStore(registry_).Modify([&](RegistryDocument& doc) {
+    doc.GetOrCreateKey(kRelayKey).values.push_back({"UDPPort", std::to_string(LocalPort(udp))});
+  });
+
+  NotifyInbox manager((dir_ / "notify").string());
+  auto service = Start("kivdata", {"--http=127.0.0.1:0"}, {manager.env()});
+  ASSERT_EQ(manager.Next(), "READY=1") << service->Log();
+  std::smatch m;
+  const std::string log = service->Log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("Serving HTTP on 127\\.0\\.0\\.1:(\\d+)"))) << log;
+  const int port = std::stoi(m[1]);
+
+  const std::string call = Exchange(ConnectTcp("127.0.0.1", port), CallRequest("127.0.0.1"));
+  EXPECT_EQ(call.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << call;
+  EXPECT_NE(call.find(kMakeXmlStrReturn), std::string::npos) << call;
+  // No application segment in the paths, and addresses built from Host.
+  const std::string wsdl = Exchange(ConnectTcp("127.0.0.1", port),
+                                    "GET /wsdl/IKivData HTTP/1.1\r\nHost: balancer.example:8080\r\n"
+                                    "Connection: close\r\n\r\n");
+  EXPECT_NE(wsdl.find("location=\"http://balancer.example:8080/soap/IKivData\""), std::string::npos) << wsdl;
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(service->Wait(), 0) << service->Log();
+
+  SetReceiveTimeout(udp, 1);
+  char buf[256];
+  EXPECT_LT(::recv(udp.fd(), buf, sizeof buf, 0), 0) << "an announcement arrived";
+  EXPECT_EQ(RegistryStore(registry_).Read().FindKey(kWebAppsKey), nullptr);  // not registered
+}
+
+TEST_F(StandaloneTest, RefusesRegistrySwitchesAndTakenPorts) {
+  auto both = Start("both", {"--http=127.0.0.1:0", "/regserver"});
+  EXPECT_EQ(both->Wait(), 1);
+  EXPECT_NE(both->Log().find("Application Error: EConfigError: --http cannot be combined"),
+            std::string::npos) << both->Log();
+
+  Socket taken = ListenTcp("127.0.0.1", 0);
+  auto second = Start("taken", {"--http=127.0.0.1:" + std::to_string(LocalPort(taken))});
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_NE(second->Log().find("Address and port are already in use"), std::string::npos) << second->Log();
+  EXPECT_FALSE(fs::exists(registry_));
+}
+
+// The shipped nginx configuration, with the test's ports in place of the example ones.
+std::string BalancerConfig(const fs::path& dir, int listen_port, int port_a, int port_b) {
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const fs::path deploy = fs::path(KIV_SOURCE_DIR) / "deploy" / "nginx";
+  std::string site = read(deploy / "kivdata.conf");
+  const auto replace = [&site](const std::string& from, const std::string& to) {
+    std::size_t at = site.find(from);
+    if (at == std::string::npos) throw std::runtime_error("deploy/nginx/kivdata.conf lacks " + from);
+    for (; at != std::string::npos; at = site.find(from, at + to.size())) site.replace(at, from.size(), to);
+  };
+  replace("127.0.0.1:8001", "127.0.0.1:" + std::to_string(port_a));
+  replace("127.0.0.1:8002", "127.0.0.1:" + std::to_string(port_b));
+  replace("listen 80;", "listen 127.0.0.1:" + std::to_string(listen_port) + ";");
+  replace("/etc/nginx/snippets/kivdata-proxy.conf", (deploy / "kivdata-proxy.conf").string());
+
+  const std::string d = dir.string();
+  return "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+         "/error.log info;\nevents { worker_connections 128; }\nhttp {\n"
+         "  log_format upstream '$upstream_addr $status';\n  access_log " + d + "/access.log upstream;\n"
+         "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
+         "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
+         "  scgi_temp_path " + d + "/scgi;\n" + site + "\n}\n";
+}
+
+// Lines `first` to `last` (excluded) of nginx's access log: "<upstreams tried> <status>".
+// nginx writes a line after its answer, so they are waited for a moment.
+std::vector<std::string> UpstreamsLogged(const fs::path& log, std::size_t first, std::size_t last) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < last; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines.clear();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  lines.resize(std::min(lines.size(), last));
+  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
+}
+
+TEST_F(StandaloneTest, TwoInstancesBehindNginxKeepAnsweringWhenOneStops) {
+  const char* nginx = "/usr/sbin/nginx";
+  if (!fs::exists(nginx)) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+  int port_a = 0, port_b = 0;
+  auto a = StartReady("a", port_a);
+  auto b = StartReady("b", port_b);
+  ASSERT_TRUE(port_a > 0 && port_b > 0);
+
+  // A port the system picked a moment ago, for nginx to listen on.
+  const int port = LocalPort(ListenTcp("127.0.0.1", 0));
+  { std::ofstream(dir_ / "nginx.conf") << BalancerConfig(dir_, port, port_a, port_b); }
+  testing::ChildProcess balancer(nginx, {"-p", dir_.string(), "-e", (dir_ / "error.log").string(),
+                                         "-c", (dir_ / "nginx.conf").string()},
+                                 {}, (dir_ / "nginx.out").string());
+  const auto connect = [port] {
+    try {
+      return ConnectTcp("127.0.0.1", port);
+    } catch (const ESocketError&) {
+      return Socket();
+    }
+  };
+  for (int i = 0; i < 200 && !connect().valid(); ++i) {
+    ASSERT_FALSE(balancer.Wait(std::chrono::milliseconds(25)).has_value()) << balancer.Log();
+  }
+
+  const auto call_all = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string answer = Exchange(connect(), CallRequest("balancer.example"));
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+      EXPECT_NE(answer.find(kMakeXmlStrReturn), std::string::npos);
+    }
+  };
+  const std::string addr_a = "127.0.0.1:" + std::to_string(port_a);
+  const std::string addr_b = "127.0.0.1:" + std::to_string(port_b);
+
+  // Both serve: the calls are spread over the two.
+  call_all(6);
+  std::map<std::string, int> served;
+  for (const std::string& line : UpstreamsLogged(dir_ / "access.log", 0, 6)) ++served[line];
+  EXPECT_EQ(served[addr_a + " 200"], 3) << ::testing::PrintToString(served);
+  EXPECT_EQ(served[addr_b + " 200"], 3) << ::testing::PrintToString(served);
+
+  // Addresses in the descriptions point at the balancer.
+  const std::string wsdl = Exchange(connect(), "GET /wsdl/IKivData HTTP/1.1\r\nHost: balancer.example\r\n"
+                                               "Connection: close\r\n\r\n");
+  EXPECT_NE(wsdl.find("location=\"http://balancer.example:" + std::to_string(port) + "/soap/IKivData\""),
+            std::string::npos) << wsdl;
+
+  // One stops: every call is still answered, by the other.
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0) << a->Log();
+  call_all(6);
+  const auto after = UpstreamsLogged(dir_ / "access.log", 7, 13);
+  ASSERT_EQ(after.size(), 6u);
+  for (const std::string& line : after) {
+    EXPECT_TRUE(line.ends_with(addr_b + " 200")) << line;  // "A, B 200" when A was tried first
+  }
+  EXPECT_GE(std::count(after.begin(), after.end(), addr_b + " 200"), 5);
+
+  balancer.Signal(SIGQUIT);
+  EXPECT_TRUE(balancer.Wait().has_value());
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(), 0) << b->Log();
+}
+
+}  // namespace
+}  // namespace kiv
