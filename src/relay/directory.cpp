@@ -115,7 +115,7 @@ std::optional<Instance> AppDirectory::Pick(std::string_view prog_id) {
   return PickLocked(text::LowerAscii(prog_id));
 }
 
-std::optional<Instance> AppDirectory::WaitFor(std::string_view prog_id, Clock::duration timeout,
+std::optional<Instance> AppDirectory::WaitForInstance(std::string_view prog_id, Clock::duration timeout,
                                               const std::function<bool()>& give_up) {
   const std::string key = text::LowerAscii(prog_id);
   const auto deadline = Clock::now() + timeout;

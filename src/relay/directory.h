@@ -62,7 +62,7 @@ class AppDirectory {
   // A live instance of `prog_id`, taking turns among several.
   std::optional<Instance> Pick(std::string_view prog_id);
   // Waits until `prog_id` has a live instance, `give_up()` turns true or `timeout` passes.
-  std::optional<Instance> WaitFor(std::string_view prog_id, Clock::duration timeout,
+  std::optional<Instance> WaitForInstance(std::string_view prog_id, Clock::duration timeout,
                                   const std::function<bool()>& give_up);
   // Drops an instance that could not be reached; its next "R" brings it back.
   void Forget(std::string_view prog_id, int port);

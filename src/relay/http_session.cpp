@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,16 @@ Answer Page(unsigned version, http::status status, std::string body, bool close 
 Answer ErrorAnswer(unsigned version, http::status status, std::string_view message, bool close = false) {
   const std::string reason(http::obsolete_reason(status));
   return Page(version, status, ErrorPage(static_cast<int>(status), reason, message), close);
+}
+
+// The current time in the HTTP date format, "Tue, 15 Dec 2026 04:30:00 GMT".
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
 }
 
 // Percent-decodes a path; nullopt for a broken escape or an encoded NUL.
@@ -237,6 +248,7 @@ void ServeHttpConnection(RelayServer& server, Socket socket) {
     if (answer.close) answer.response.keep_alive(false);
 
     Response& res = answer.response;
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
     const bool head = parser.is_header_done() && parser.get().method() == http::verb::head;
     const unsigned code = res.result_int();
     const std::size_t bytes = res.body().size();

@@ -133,7 +133,7 @@ Instance RelayServer::ResolveInstance(const std::string& prog_id) {
   const auto stopping = [this] { return stop_.triggered(); };
   // A running application announces itself five times a second; give it that long
   // before starting another copy.
-  if (auto instance = directory_.WaitFor(prog_id, std::chrono::milliseconds(300), stopping)) {
+  if (auto instance = directory_.WaitForInstance(prog_id, std::chrono::milliseconds(300), stopping)) {
     return *instance;
   }
   try {
@@ -142,7 +142,7 @@ Instance RelayServer::ResolveInstance(const std::string& prog_id) {
     throw EServiceUnreachable(e.message());
   }
   const auto give_up = [&] { return stop_.triggered() || !launcher_.Running(registration->prog_id); };
-  if (auto instance = directory_.WaitFor(prog_id, options_.start_timeout, give_up)) {
+  if (auto instance = directory_.WaitForInstance(prog_id, options_.start_timeout, give_up)) {
     return *instance;
   }
   if (stop_.triggered()) throw ERelayStopped("The relay is stopping");

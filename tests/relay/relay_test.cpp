@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,38 @@ TEST(Announcement, ParsesWellFormedDatagramsOnly) {
                           "Port=1;Command=R;ProgID=x;FileName=/f"}) {
     EXPECT_FALSE(ParseAnnouncement(bad)) << bad;
   }
+}
+
+TEST(AppDirectory, TakesTurnsAmongInstancesAndForgetsGoneOnes) {
+  AppDirectory directory(std::chrono::milliseconds(200));
+  const auto announce = [&](bool running, int port) {
+    return directory.Apply({running, port, "App.KivData", "/opt/app"});
+  };
+  EXPECT_TRUE(announce(true, 1001));
+  EXPECT_TRUE(announce(true, 1002));
+  EXPECT_FALSE(announce(true, 1001));  // a repeat changes nothing
+  std::set<int> picked;
+  for (int i = 0; i < 4; ++i) picked.insert(directory.Pick("app.kivdata")->port);  // case ignored
+  EXPECT_EQ(picked, (std::set<int>{1001, 1002}));
+
+  EXPECT_TRUE(announce(false, 1001));
+  EXPECT_EQ(directory.Pick("App.KivData")->port, 1002);
+  directory.Forget("App.KivData", 1002);
+  EXPECT_FALSE(directory.Pick("App.KivData"));
+
+  // Without repeats an instance goes stale; a waiter sees one that appears meanwhile.
+  announce(true, 1003);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(directory.Pick("App.KivData"));
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    announce(true, 1004);
+  });
+  const auto found = directory.WaitForInstance("App.KivData", std::chrono::seconds(30), [] { return false; });
+  later.join();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->port, 1004);
+  EXPECT_FALSE(directory.WaitForInstance("Other.KivData", std::chrono::seconds(30), [] { return true; }));
 }
 
 TEST(StatusAndHeaders, KeepsTheApplicationsFieldsButFramesTheAnswerItself) {
@@ -169,6 +202,7 @@ TEST_F(RelayTest, ForwardsTheRequestFieldsAndBuildsTheAnswer) {
   EXPECT_EQ(res.Header("content-type"), "text/xml");
   EXPECT_EQ(res.Header("content-length"), "5");
   EXPECT_EQ(res.headers.count("content"), 0u);
+  EXPECT_NE(res.Header("date").find(" GMT"), std::string::npos);
   EXPECT_EQ(res.body, "hello");
   EXPECT_TRUE(res.keep_alive);
 
