@@ -100,7 +100,7 @@ Answer FromApplication(const Request& req, ForwardResponse&& fwd) {
   return {std::move(res), false};
 }
 
-Answer Forward(RelayServer& server, const Request& req, std::string_view raw_path,
+Answer Forward(RelayServer& server, Request& req, std::string_view raw_path,
                std::string_view query, std::string path, const std::string& peer) {
   const std::size_t slash = path.find('/', 1);
   const std::string prog_id = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
@@ -116,7 +116,7 @@ Answer Forward(RelayServer& server, const Request& req, std::string_view raw_pat
   fr.remote_address = peer;
   fr.server_port = server.http_port();
   for (const auto& field : req) fr.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  fr.body = req.body();
+  fr.body = std::move(req.body());  // up to the body limit: not copied
 
   try {
     return FromApplication(req, server.Forward(prog_id, fr));
@@ -130,7 +130,7 @@ Answer Forward(RelayServer& server, const Request& req, std::string_view raw_pat
 }
 
 // Decides the answer to one complete request.
-Answer Handle(RelayServer& server, const Request& req, const std::string& peer) {
+Answer Handle(RelayServer& server, Request& req, const std::string& peer) {
   const std::string_view target(req.target().data(), req.target().size());
   if (target.empty() || target.front() != '/') {
     return ErrorAnswer(req.version(), http::status::bad_request,
@@ -224,7 +224,7 @@ void ServeHttpConnection(RelayServer& server, Socket socket) {
     std::string method = "-";
     std::string target = "-";
     if (!ec) {
-      const Request& req = parser.get();
+      Request& req = parser.get();
       method = std::string(req.method_string());
       target = std::string(req.target());
       answer = Handle(server, req, peer);
