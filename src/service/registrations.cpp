@@ -1,7 +1,6 @@
 #include "service/registrations.h"
 
 #include <memory>
-#include <type_traits>
 
 #include "service/kivdata_impl.h"
 #include "service/kivdata_intf.h"
@@ -25,26 +24,10 @@ class KivDataObject final : public IKivData {
   TKivData impl_;
 };
 
-// A data module that does not yet serve the remote data-access interfaces: creating it
-// connects to the database as for a real call, and every operation then fails with
-// "Operation ... is not implemented by this service".
-class DataModuleObject final : public soap::Invokable {
- public:
-  DataModuleObject() : module_(std::make_unique<TKivDataMD>()) {}
-
- private:
-  std::unique_ptr<TKivDataMD> module_;
-};
-
-// Once the data module serves the remote data-access interfaces itself, it is the object.
-template <class Module>
-std::shared_ptr<soap::Invokable> NewModuleObject() {
-  if constexpr (std::is_base_of_v<soap::Invokable, Module>) return std::make_shared<Module>();
-  else return std::make_shared<DataModuleObject>();
-}
-
 std::shared_ptr<soap::Invokable> NewKivData() { return std::make_shared<KivDataObject>(); }
-std::shared_ptr<soap::Invokable> NewKivDataMD() { return NewModuleObject<TKivDataMD>(); }
+// A new data module with no owner: creating it connects to the database. The caller's
+// reference is its only one, so releasing it frees the module and logs out.
+std::shared_ptr<soap::Invokable> NewKivDataMD() { return std::make_shared<TKivDataMD>(); }
 
 }  // namespace
 

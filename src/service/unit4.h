@@ -2,7 +2,9 @@
 // queries over ForwardMail, `sd1` (all rows) and `sd2` (the rows whose Name equals a bound
 // text). Creating a module connects it; destroying it closes the queries and logs out.
 // Both run under the process-wide module creation lock. A module and its queries belong to
-// one thread at a time; modules share nothing.
+// one thread at a time; modules share nothing. As a SOAP data module it serves the remote
+// data-access interfaces (IKivDataMD, IAppServerSOAP, IAppServer) and exports no provider:
+// its queries are none.
 #pragma once
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include "platform/config.h"
 #include "platform/odbc.h"
 #include "service/value_text.h"
+#include "soap/app_server_module.h"
 
 namespace kiv {
 
@@ -95,7 +98,7 @@ class TSQLDataSet {
 
 // The data module. Public interface: construct (connects, throws on failure), use sd1 or
 // sd2, destroy. The statements are exactly the stored ones.
-class TKivDataMD {
+class TKivDataMD : public soap::TSoapDataModule {
  public:
   static constexpr const char* kSd1Text = "select * from ForwardMail";
   static constexpr const char* kSd2Text = "select * from \"ForwardMail\"  where Name = :Name";
@@ -103,7 +106,7 @@ class TKivDataMD {
   // Uses the process's deployment settings (SetDeploymentSettings).
   TKivDataMD();
   TKivDataMD(const DatabaseSettings& database, const RegionalSettings& regional);
-  ~TKivDataMD();
+  ~TKivDataMD() override;
 
  private:
   explicit TKivDataMD(const Deployment& deployment);

@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 #include "platform/xml.h"
+#include "soap/app_server_values.h"
 
 namespace kiv::soap {
 namespace {
@@ -54,7 +55,6 @@ int ReadInteger(const std::string& raw) {
 
 Value ReadValue(const xml::Element& element, const ParamInfo& param) {
   if (param.type == kTypeInteger) return ReadInteger(element.Text());
-  if (param.type == kTypeVariant) return AnyValue{TextOrMarkup(element)};
   if (param.type == kTypeStringArray) return StringArray{};
   return TextOrMarkup(element);
 }
@@ -136,6 +136,10 @@ SoapCall ReadRequest(std::string_view envelope, const InterfaceEntry& intf) {
     for (const xml::Element& child : children) {
       if (!text::EqualsIgnoreAsciiCase(child.LocalName(), param.name)) continue;
       CheckEncodingStyle(child);
+      if (param.type == kTypeVariant) {
+        value = ReadAnyValue(doc, child, param.name);
+        break;
+      }
       xml::Element source = child;
       auto [has_href, href] = child.AttributeByLocalName("href");
       if (has_href && href.size() > 1 && href.front() == '#') {
