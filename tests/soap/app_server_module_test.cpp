@@ -10,6 +10,7 @@
 #include "soap/app_server_intf.h"
 #include "soap/app_server_module.h"
 #include "soap/soap_dispatcher.h"
+#include "soap/wsdl_builder.h"
 
 namespace kiv::soap {
 namespace {
@@ -208,6 +209,47 @@ TEST_F(ProviderEndpoint, AnyTypeParametersAreReadWhateverTheyHold) {
     EXPECT_EQ(Parts(a.content),
               fault ? "faultstring=" + c.expected.substr(7) + "\n" : "return=" + c.expected + "\n");
   }
+}
+
+// IAppServer's provider list is an any-type value, so its document needs no types section.
+TEST(AppServerWsdl, AppServerDocumentHasTheAsNamesAndNoTypes) {
+  InvokableRegistry registry;
+  InitRemoteDataSoap(registry);
+  const std::string text =
+      BuildWsdlDocument(*registry.FindByName("IAppServer"), "http://tempuri.org/", {});
+  xml::Document doc = xml::Parse(text);
+  std::string messages;
+  for (const xml::Element& e : doc.Root().ChildElements()) {
+    EXPECT_NE(e.LocalName(), "types");
+    if (e.LocalName() != "message") continue;
+    messages += e.AttributeByLocalName("name").second + ":";
+    for (const xml::Element& part : e.ChildElements())
+      messages += " " + part.AttributeByLocalName("name").second + " " +
+                  part.AttributeByLocalName("type").second;
+    messages += "\n";
+  }
+  EXPECT_EQ(messages,
+            "AS_ApplyUpdates0Request: ProviderName xs:string Delta xs:anyType MaxErrors xs:int "
+            "OwnerData xs:anyType\n"
+            "AS_ApplyUpdates0Response: ErrorCount xs:int OwnerData xs:anyType return xs:anyType\n"
+            "AS_GetRecords1Request: ProviderName xs:string Count xs:int Options xs:int "
+            "CommandText xs:string Params xs:anyType OwnerData xs:anyType\n"
+            "AS_GetRecords1Response: RecsOut xs:int Params xs:anyType OwnerData xs:anyType "
+            "return xs:anyType\n"
+            "AS_DataRequest2Request: ProviderName xs:string Data xs:anyType\n"
+            "AS_DataRequest2Response: return xs:anyType\n"
+            "AS_GetProviderNames3Request:\n"
+            "AS_GetProviderNames3Response: return xs:anyType\n"
+            "AS_GetParams4Request: ProviderName xs:string OwnerData xs:anyType\n"
+            "AS_GetParams4Response: OwnerData xs:anyType return xs:anyType\n"
+            "AS_RowRequest5Request: ProviderName xs:string Row xs:anyType RequestType xs:int "
+            "OwnerData xs:anyType\n"
+            "AS_RowRequest5Response: OwnerData xs:anyType return xs:anyType\n"
+            "AS_Execute6Request: ProviderName xs:string CommandText xs:string Params xs:anyType "
+            "OwnerData xs:anyType\n"
+            "AS_Execute6Response: Params xs:anyType OwnerData xs:anyType\n");
+  EXPECT_NE(text.find("soapAction=\"urn:RemoteData-IAppServer#AS_GetRecords\""), std::string::npos);
+  EXPECT_NE(text.find("namespace=\"urn:RemoteData-IAppServer\""), std::string::npos);
 }
 
 }  // namespace
