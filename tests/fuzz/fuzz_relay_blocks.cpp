@@ -1,31 +1,9 @@
 // The block protocol as the relay reads it: the input is everything an application sends
 // back while the relay runs one request.
-#include <algorithm>
 #include <cstdint>
 
+#include "fuzz/input_stream.h"
 #include "relay/forwarder.h"
-
-namespace {
-
-class InputStream : public kiv::ByteStream {
- public:
-  InputStream(const std::uint8_t* data, std::size_t size)
-      : data_(reinterpret_cast<const char*>(data)), size_(size) {}
-  std::size_t ReadSome(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min({size, size_ - pos_, std::size_t{7}});
-    std::copy_n(data_ + pos_, n, buffer);
-    pos_ += n;
-    return n;
-  }
-  void WriteAll(std::string_view) override {}
-
- private:
-  const char* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kiv::relay::ForwardRequest request;
@@ -35,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.script_name = "/kivdata.KivData";
   request.headers = {{"Content-Type", "text/xml"}, {"SOAPAction", "\"urn:x#y\""}};
   request.body = std::string(100, 'b');
-  InputStream stream(data, size);
+  kiv::fuzzing::InputStream stream(data, size);
   try {
     kiv::relay::RunRequest(stream, request);
   } catch (const std::exception&) {
