@@ -375,7 +375,7 @@ An unknown section or key is an error.
   body_limit        largest request body in bytes; larger: 413    (67108864)
   read_timeout      seconds to receive a request once begun, and   (30)
                     to send its answer
-  idle_timeout      seconds a kept-alive connection may wait for   (60)
+  idle_timeout      seconds a kept-alive connection may wait for   (75)
                     its next request
   drain_timeout     seconds requests in flight get to finish on    (10)
                     SIGTERM

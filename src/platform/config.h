@@ -38,7 +38,8 @@ struct PublisherSettings {
 struct HttpSettings {
   long long body_limit = 64LL << 20;  // larger request bodies get 413
   int read_timeout = 30;   // to receive one request once it has begun, and to send the answer
-  int idle_timeout = 60;   // a kept-alive connection waiting for its next request
+  int idle_timeout = 75;   // a kept-alive connection waiting for its next request (above
+                           // the 60 s after which nginx drops idle upstream connections)
   int drain_timeout = 10;  // on SIGTERM, for requests in flight to finish
   int threads = 4;         // requests served at once (at most the module pool's 32)
 };

@@ -191,7 +191,7 @@ TEST_F(ConfigTest, HttpSectionHasDefaultsLimitsAndHelp) {
   const HttpSettings d = LoadConfig("").http;
   EXPECT_EQ(d.body_limit, 64LL << 20);
   EXPECT_EQ(d.read_timeout, 30);
-  EXPECT_EQ(d.idle_timeout, 60);
+  EXPECT_EQ(d.idle_timeout, 75);
   EXPECT_EQ(d.drain_timeout, 10);
   EXPECT_EQ(d.threads, 4);
 
