@@ -147,7 +147,8 @@ TEST_F(RelayEndToEnd, AServiceThatDiesMidRequestGives502AndTheRelayGoesOn) {
   ChildProcess& service = *services_.back();
   service.Signal(SIGSTOP);
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Ample time for the relay to hand over the request (it takes about a millisecond).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     service.Stop(SIGKILL);
   });
   const auto broken = client.Get("/kivdata.KivData/");
