@@ -172,7 +172,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(static_cast<std::uint64_t>(state_.settings.body_limit));
+    parser_->eager(true);
+    // Most requests arrive whole in their first read: parse what is buffered before
+    // going back to the socket, and save the trips through the I/O loop.
+    error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return FailRead(ec);
+      if (used == 0) break;
+    }
     stream_.expires_after(std::chrono::seconds(state_.settings.read_timeout));
+    if (parser_->is_header_done()) return ReadBody();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->FailRead(ec);
@@ -258,22 +270,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Write(true);
   }
 
+  void Write(bool linger) {
+    serializer_.emplace(response_);
+    // An answer usually fits the socket's send buffer: written at once, without a trip
+    // through the I/O loop; the rest, if any, goes out asynchronously.
+    error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    while (!ec && !serializer_->is_done()) http::write_some(stream_.socket(), *serializer_, ec);
+    if (serializer_->is_done()) return Written(linger);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    stream_.expires_after(std::chrono::seconds(state_.settings.read_timeout));
+    http::async_write(stream_, *serializer_, [self = shared_from_this(), linger](error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Written(linger);
+    });
+  }
+
   // The connection ends after the answer unless it is kept alive; after an error answer
   // it lingers so that the client reads the answer before the close.
-  void Write(bool linger) {
-    stream_.expires_after(std::chrono::seconds(state_.settings.read_timeout));
-    http::async_write(stream_, response_, [self = shared_from_this(), linger](error_code ec, std::size_t) {
-      const bool keep_alive = self->response_.keep_alive();
-      self->response_ = {};
-      if (ec) return self->Close();
-      if (keep_alive) return self->WaitForRequest();
-      error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      if (!linger) return self->Close();
-      self->lingered_ = 0;
-      self->stream_.expires_after(kLingerTime);
-      self->Linger();
-    });
+  void Written(bool linger) {
+    const bool keep_alive = response_.keep_alive();
+    serializer_.reset();
+    response_ = {};
+    if (keep_alive && buffer_.size() > 0) {
+      // A pipelined request is already here; it runs as a new handler, so that a long
+      // pipeline does not nest calls.
+      return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    }
+    if (keep_alive) return WaitForRequest();
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!linger) return Close();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    Linger();
   }
 
   void Linger() {
@@ -297,6 +327,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> continue_;
   HttpResponse response_;
+  std::optional<http::serializer<false, http::string_body>> serializer_;
   int local_port_ = 0;
   std::string remote_address_;
   std::size_t served_ = 0;
