@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -84,38 +84,51 @@ ListenAddress ParseListenAddress(const std::string& text) {
 
 class HttpSession;
 
+// One I/O loop and the thread that runs it. Each connection belongs to one loop for its
+// whole life, so nothing of a connection is shared between threads; a thread sleeps in
+// its own poll until one of its connections has something to do.
+struct IoLoop {
+  asio::io_context ioc{1};
+  std::atomic<int> connections{0};
+};
+
 struct HttpServer::State {
-  State(RequestHandler& h, HttpSettings s)
-      : handler(h), settings(s), ioc(s.threads), retry_timer(ioc) {}
+  State(RequestHandler& h, HttpSettings s) : handler(h), settings(s) {
+    for (int i = 0; i <= s.threads; ++i) loops.push_back(std::make_unique<IoLoop>());
+  }
 
   RequestHandler& handler;
   const HttpSettings settings;
 
-  // The sessions alive, for the drain; declared before the I/O context, whose pending
+  // The sessions alive, for the drain; declared before the I/O loops, whose pending
   // handlers own sessions, so that it still exists while they go.
   std::mutex lock;
   std::condition_variable sessions_gone;
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions;
   std::condition_variable threads_done;
-  int running = 0;  // threads still in the I/O loop
+  int running = 0;  // threads still in their I/O loop
 
   std::atomic<bool> draining{false};
   bool drained = false;
-  asio::io_context ioc;
+  // loops[0] only accepts, so that a long request never holds up new connections; the
+  // others serve the connections, one request at a time each.
+  std::vector<std::unique_ptr<IoLoop>> loops;
   std::optional<tcp::acceptor> acceptor;
-  asio::steady_timer retry_timer;
+  std::optional<asio::steady_timer> retry_timer;
   tcp::endpoint endpoint;
   std::vector<std::thread> threads;
 
   void Accept();
+  IoLoop& LeastBusyLoop();
   std::vector<std::shared_ptr<HttpSession>> OpenSessions();
 };
 
 // One client connection: reads requests one after another and answers each.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::State& state, tcp::socket socket)
-      : state_(state), stream_(std::move(socket)) {
+  HttpSession(HttpServer::State& state, IoLoop& loop, tcp::socket socket)
+      : state_(state), loop_(loop), stream_(std::move(socket)) {
+    ++loop_.connections;
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     const auto local = stream_.socket().local_endpoint(ec);
@@ -124,6 +137,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!ec) remote_address_ = remote.address().to_string();
   }
   ~HttpSession() {
+    --loop_.connections;
     std::lock_guard<std::mutex> guard(state_.lock);
     state_.sessions.erase(this);
     if (state_.sessions.empty()) state_.sessions_gone.notify_all();
@@ -322,6 +336,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   HttpServer::State& state_;
+  IoLoop& loop_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -335,19 +350,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool idle_ = false;  // waiting for the first bytes of a request
 };
 
+IoLoop& HttpServer::State::LeastBusyLoop() {
+  IoLoop* best = loops[1].get();
+  for (std::size_t i = 2; i < loops.size(); ++i) {
+    if (loops[i]->connections < best->connections) best = loops[i].get();
+  }
+  return *best;
+}
+
 void HttpServer::State::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  IoLoop& loop = LeastBusyLoop();
+  acceptor->async_accept(loop.ioc, [this, &loop](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of file descriptors or the like: wait a moment instead of spinning.
       LogLine("HTTP accept failed: " + ec.message());
-      retry_timer.expires_after(std::chrono::milliseconds(100));
-      retry_timer.async_wait([this](error_code wait_ec) {
+      retry_timer->expires_after(std::chrono::milliseconds(100));
+      retry_timer->async_wait([this](error_code wait_ec) {
         if (!wait_ec && !draining) Accept();
       });
       return;
     }
-    std::make_shared<HttpSession>(*this, std::move(socket))->Start();
+    std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
     Accept();
   });
 }
@@ -369,14 +393,15 @@ HttpServer::~HttpServer() { Drain(); }
 void HttpServer::Start(const ListenAddress& address) {
   State& s = *state_;
   error_code ec;
-  tcp::resolver resolver(s.ioc);
+  asio::io_context& accepting = s.loops[0]->ioc;
+  tcp::resolver resolver(accepting);
   const auto results = resolver.resolve(address.host, std::to_string(address.port),
                                         tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     throw EHttpServerError("Could not resolve " + address.host + ": " + ec.message());
   }
   const tcp::endpoint wanted = results.begin()->endpoint();
-  tcp::acceptor acceptor(asio::make_strand(s.ioc));
+  tcp::acceptor acceptor(accepting);
   acceptor.open(wanted.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(wanted, ec);
@@ -387,15 +412,18 @@ void HttpServer::Start(const ListenAddress& address) {
   if (ec) throw EHttpServerError("Could not listen on " + EndpointText(wanted) + ": " + ec.message());
   s.endpoint = acceptor.local_endpoint();
   s.acceptor.emplace(std::move(acceptor));
+  s.retry_timer.emplace(accepting);
 
   s.Accept();
-  s.running = s.settings.threads;
-  for (int i = 0; i < s.settings.threads; ++i) {
+  s.running = static_cast<int>(s.loops.size());
+  for (auto& loop : s.loops) {
     // Each thread holds the state: one stuck in a request may outlive the server.
-    s.threads.emplace_back([state = state_] {
+    s.threads.emplace_back([state = state_, &ioc = loop->ioc] {
+      // Without work of its own a serving loop would end at once.
+      auto work = asio::make_work_guard(ioc);
       for (;;) {
         try {
-          state->ioc.run();
+          ioc.run();
           break;
         } catch (const std::exception& e) {
           const auto [type, message] = DescribeException(e);
@@ -424,7 +452,7 @@ bool HttpServer::Drain() {
   asio::post(s.acceptor->get_executor(), [&s, &closed] {
     error_code ignored;
     s.acceptor->close(ignored);
-    s.retry_timer.cancel();
+    s.retry_timer->cancel();
     closed.set_value();
   });
   closed.get_future().wait();
@@ -442,7 +470,7 @@ bool HttpServer::Drain() {
     guard.lock();
     s.sessions_gone.wait_for(guard, kThreadGrace, [&s] { return s.sessions.empty(); });
   }
-  s.ioc.stop();
+  for (auto& loop : s.loops) loop->ioc.stop();
   if (!s.threads_done.wait_for(guard, kThreadGrace, [&s] { return s.running == 0; })) {
     guard.unlock();
     for (auto& t : s.threads) t.detach();
