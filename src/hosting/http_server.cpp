@@ -208,6 +208,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void ReadBody() {
     const auto& header = parser_->get();
+    // A Transfer-Encoding that does not end in chunked leaves the body's length unknown;
+    // guessing it would let one request hide inside another. Refuse it and close.
+    if (header.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return AnswerError(http::status::bad_request, "The request's Transfer-Encoding leaves its length unknown.");
+    }
     if (!parser_->is_done() && header.version() == 11 &&
         beast::iequals(header[http::field::expect], "100-continue")) {
       continue_ = {http::status::continue_, 11};

@@ -45,6 +45,9 @@ void RequestListener::Serve(Connection& connection) {
     reason = std::string("ended: ") + e.what();
   }
   LogLine("Connection " + std::to_string(fd) + " " + reason);
+  // The relay must see the end now; the descriptor itself is closed when the
+  // connection is reaped, which waits for the next accept.
+  connection.stream.socket().Shutdown();
   {
     std::lock_guard<std::mutex> guard(lock_);
     connection.finished = true;

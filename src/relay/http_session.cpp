@@ -209,7 +209,11 @@ void ServeHttpConnection(RelayServer& server, Socket socket) {
 
     http::read_header(stream, buffer, parser, ec);
     const auto started = std::chrono::steady_clock::now();
-    if (!ec) {
+    // A Transfer-Encoding that does not end in chunked leaves the body's length unknown;
+    // guessing it would let one request hide inside another. Refuse it and close.
+    const bool unknown_length =
+        !ec && parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked();
+    if (!ec && !unknown_length) {
       const auto& header = parser.get();
       if (header.version() == 11 &&
           boost::beast::iequals(header[http::field::expect], "100-continue")) {
@@ -223,7 +227,10 @@ void ServeHttpConnection(RelayServer& server, Socket socket) {
     Answer answer;
     std::string method = "-";
     std::string target = "-";
-    if (!ec) {
+    if (unknown_length) {
+      answer = ErrorAnswer(11, http::status::bad_request,
+                           "The request's Transfer-Encoding leaves its length unknown.", true);
+    } else if (!ec) {
       Request& req = parser.get();
       method = std::string(req.method_string());
       target = std::string(req.target());
