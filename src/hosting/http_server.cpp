@@ -131,6 +131,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ++loop_.connections;
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Writes are tried at once and fall back to waiting (see Write); set once, since
+    // every change is a system call.
+    stream_.socket().non_blocking(true, ec);
     const auto local = stream_.socket().local_endpoint(ec);
     local_port_ = ec ? 0 : local.port();
     const auto remote = stream_.socket().remote_endpoint(ec);
@@ -294,7 +297,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // An answer usually fits the socket's send buffer: written at once, without a trip
     // through the I/O loop; the rest, if any, goes out asynchronously.
     error_code ec;
-    stream_.socket().non_blocking(true, ec);
     while (!ec && !serializer_->is_done()) http::write_some(stream_.socket(), *serializer_, ec);
     if (serializer_->is_done()) return Written(linger);
     if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
