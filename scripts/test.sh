@@ -59,3 +59,28 @@ for f in tests/fuzz/fuzz_*.cpp; do
   rm -rf "$scratch"
 done
 [ "$fuzz_failed" -eq 0 ]
+
+# ---- ThreadSanitizer: the concurrency tests ---------------------------------------------
+# Only the test programs that hold them are built (Debug, so the build stays short), and
+# only those tests run: the pool limit and cached instances, parallel calls through the
+# endpoint, the data module and the relay, and stopping while requests are served (the
+# block listener in-process and the real kivdata; a race report fails its exit code).
+echo "== ThreadSanitizer (concurrency tests)"
+cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON -DKIV_TESTS=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target test_hosting test_soap test_service test_relay test_integration
+tsan_failed=0
+while read -r program filter; do
+  if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/tests/$program" \
+      --gtest_filter="$filter" >"build-tsan/$program.tsan.log" 2>&1; then
+    echo "tsan: $program ok"
+  else
+    echo "tsan: $program FAILED"; tail -n 60 "build-tsan/$program.tsan.log"; tsan_failed=1
+  fi
+done <<'TESTS'
+test_hosting RequestPathTest.Thirty*:RequestPathTest.Burst*:RequestPathTest.PeerThatDisconnects*:TempStore.RunsAnnounces*:HttpServerTest.*
+test_soap EndpointTest.Parallel*
+test_service *ParallelCalls*
+test_relay RelayTest.KeepsConnectionsOpen*:RelayTest.ReachesTheApplicationAgain*
+test_integration Faults.StopSignal*:RelayEndToEnd.ServesParallelClients
+TESTS
+[ "$tsan_failed" -eq 0 ]
