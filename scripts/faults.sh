@@ -107,4 +107,5 @@ awk -v b="$up_at" '$1 >= b + 3 && $2 != 200 {bad = 1} $1 >= b + 3 && $2 == 200 {
 [ "$left" = 0 ] || failed+=("$left database sessions left open")
 [ "$fds_after" -le "$fds_warm" ] || failed+=("descriptors above their level")
 kill -TERM "$service_pid"; wait "$service_pid" || failed+=("service exit code $?"); service_pid=""
+echo "logs and probes: $work"
 if [ ${#failed[@]} -eq 0 ]; then echo "PASS"; else echo "FAIL: ${failed[*]}"; exit 1; fi
