@@ -75,7 +75,8 @@ bool BlockRequestAccess::IsPathPrefixed() {
   return false;
 }
 
-void ServeConnection(ByteStream& stream, RequestHandler& handler) {
+void ServeConnection(ByteStream& connection, RequestHandler& handler) {
+  BufferedReader stream(connection);
   Block block;
   try {
     block = blocks::ReadBlock(stream);

@@ -1,8 +1,10 @@
 // A connected byte stream (a TCP socket, or a test double).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -14,6 +16,39 @@ class ByteStream {
   virtual std::size_t ReadSome(char* buffer, std::size_t size) = 0;
   // Writes all bytes or throws ESocketError.
   virtual void WriteAll(std::string_view bytes) = 0;
+};
+
+// Reads ahead from another stream, so that the small fixed-size reads of a block header
+// cost one system call per arrival instead of one each. Only for streams where one
+// thread owns the reading side (the block protocol's strict call-and-reply turn).
+class BufferedReader : public ByteStream {
+ public:
+  explicit BufferedReader(ByteStream& stream, std::size_t capacity = 64 * 1024)
+      : stream_(stream), buffer_(capacity) {}
+
+  std::size_t ReadSome(char* out, std::size_t size) override {
+    if (begin_ == end_) {
+      // A large read goes straight to the caller's memory, a small one through the buffer.
+      if (size >= buffer_.size()) return stream_.ReadSome(out, size);
+      begin_ = 0;
+      end_ = stream_.ReadSome(buffer_.data(), buffer_.size());
+      if (end_ == 0) return 0;
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::copy_n(buffer_.data() + begin_, n, out);
+    begin_ += n;
+    return n;
+  }
+  void WriteAll(std::string_view bytes) override { stream_.WriteAll(bytes); }
+
+  // Bytes that arrived but were not read yet.
+  std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  ByteStream& stream_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 }  // namespace kiv

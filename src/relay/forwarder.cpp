@@ -131,7 +131,9 @@ void ApplyStatusAndHeaders(ForwardResponse& response, int code, std::string_view
   }
 }
 
-ForwardResponse RunRequest(ByteStream& service, const ForwardRequest& request) {
+ForwardResponse RunRequest(ByteStream& connection, const ForwardRequest& request) {
+  // The application answers only what it is asked, so nothing read ahead outlives the request.
+  BufferedReader service(connection);
   ForwardResponse response;
   std::size_t body_read = std::min(request.body.size(), kFirstContentPart);
   bool answered = false;  // whether the application has sent anything yet
