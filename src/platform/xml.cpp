@@ -85,19 +85,31 @@ void CheckParse(const ParseReport& report, xmlDoc* doc, bool well_formed,
                        SourceLine(bytes, line));
 }
 
+// The replacement of a character that cannot stand as it is, or null.
+const char* EscapeOf(char c, bool attribute) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '\r': return "&#13;";
+    case '"': return attribute ? "&quot;" : nullptr;
+    case '\n': return attribute ? "&#10;" : nullptr;
+    case '\t': return attribute ? "&#9;" : nullptr;
+    default: return nullptr;
+  }
+}
+
 void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      case '"': attribute ? out += "&quot;" : out += c; break;
-      case '\n': attribute ? out += "&#10;" : out += c; break;
-      case '\t': attribute ? out += "&#9;" : out += c; break;
-      default: out += c;
+  // Runs of plain characters go in with one append each; large values are mostly plain.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const char* escape = EscapeOf(s[i], attribute)) {
+      out.append(s.data() + run, i - run);
+      out += escape;
+      run = i + 1;
     }
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 Element FindByIdUnder(xmlNode* node, std::string_view id) {
@@ -205,6 +217,14 @@ Document Parse(std::string_view bytes) {
                                  nullptr, XML_PARSE_NONET));
   CheckParse(report, doc.doc_.get(), ctxt->wellFormed != 0, bytes);
   return doc;
+}
+
+std::size_t EscapedTextSize(std::string_view text) {
+  std::size_t size = text.size();
+  for (char c : text) {
+    if (const char* escape = EscapeOf(c, false)) size += std::char_traits<char>::length(escape) - 1;
+  }
+  return size;
 }
 
 void AppendEscapedText(std::string& out, std::string_view text) {

@@ -88,6 +88,8 @@ Document Parse(std::string_view bytes);
 
 // Escapes character data: & < > and CR (so a CR survives a reader's line-end handling).
 void AppendEscapedText(std::string& out, std::string_view text);
+// The length of `text` once escaped as character data.
+std::size_t EscapedTextSize(std::string_view text);
 std::string EscapeText(std::string_view text);
 // Escapes an attribute value: & < > " and CR, LF, TAB.
 std::string EscapeAttribute(std::string_view text);

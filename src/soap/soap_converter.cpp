@@ -88,7 +88,9 @@ void AppendTypedElement(std::string& out, std::string_view name, const Value& va
 }
 
 std::size_t SizeHint(const Value& value) {
-  if (auto* s = std::get_if<std::string>(&value)) return s->size() + s->size() / 8;
+  // Exactly the escaped size, so a large result is never copied into a doubled buffer
+  // while the result itself is still held.
+  if (auto* s = std::get_if<std::string>(&value)) return xml::EscapedTextSize(*s);
   return 0;
 }
 
