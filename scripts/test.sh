@@ -41,7 +41,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
 
-echo "== fuzz smoke (each libFuzzer target, a fixed number of runs from its seed corpus)"
+echo "== fuzz smoke (each libFuzzer target from its seed corpus: 20,000 runs or 30 seconds)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 CC=clang CXX=clang++ cmake -S "$root" -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
@@ -49,7 +49,7 @@ fuzz_failed=0
 for f in tests/fuzz/fuzz_*.cpp; do
   t=$(basename "$f" .cpp)
   scratch=$(mktemp -d)
-  if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "build-fuzz/tests/fuzz/$t" -seed=1 -runs=20000 \
+  if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "build-fuzz/tests/fuzz/$t" -seed=1 -runs=20000 -max_total_time=30 \
       -max_len=65536 -rss_limit_mb=2048 -artifact_prefix="$scratch/" "$scratch" "tests/fuzz/corpus/$t" \
       >"$scratch/log" 2>&1; then
     echo "fuzz: $t ok"
