@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,17 +140,41 @@ TEST_F(RelayEndToEnd, ReconnectsToARestartedService) {
   EXPECT_EQ(client.Get("/kivdata.KivData/").status, 200u);
 }
 
+// Whether bytes wait unread on an established TCP connection whose local port is `port`
+// (read from /proc/net/tcp and tcp6: the receive queue of the service's end).
+bool HasUnreadBytes(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto colon = local.rfind(':');
+      if (state != "01" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      const auto split = queues.find(':');
+      if (split != std::string::npos && std::stoul(queues.substr(split + 1), nullptr, 16) > 0) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(RelayEndToEnd, AServiceThatDiesMidRequestGives502AndTheRelayGoesOn) {
-  StartService();
+  const int service_port = StartService();
   HttpClient client(port_);
   EXPECT_EQ(client.Get("/kivdata.KivData/").status, 200u);
 
-  // Frozen, the service takes the request but never answers; then it dies.
+  // Frozen, the service takes the request but never answers; it dies once the request
+  // has been handed over (its bytes wait in the frozen service's receive queue).
   ChildProcess& service = *services_.back();
   service.Signal(SIGSTOP);
   std::thread killer([&] {
-    // Ample time for the relay to hand over the request (it takes about a millisecond).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!HasUnreadBytes(service_port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     service.Stop(SIGKILL);
   });
   const auto broken = client.Get("/kivdata.KivData/");
