@@ -10,15 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "hosting/http_gateway.h"
 #include "hosting/request_access.h"
 
 namespace kiv::hosting {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
-// Percent-decodes a request path; nullopt for a broken escape or an encoded NUL.
-std::optional<std::string> DecodeRequestPath(std::string_view path);
 
 class HttpRequestAccess : public RequestAccess {
  public:
@@ -36,20 +34,16 @@ class HttpRequestAccess : public RequestAccess {
 
   const HttpRequest& request() const { return request_; }
   // Whether the handler wrote a status and headers.
-  bool answered() const { return status_ != 0; }
+  bool answered() const { return status_.has_value(); }
   // The answer as written, framed by the real length of the content; for HEAD the
   // length is given and the content left out.
   HttpResponse TakeResponse();
 
  private:
-  HttpRequest request_;
-  int local_port_;
-  std::string remote_address_;
-  std::string url_, query_, path_;
+  HttpRequest request_;  // its body moved into gateway_
+  GatewayRequest gateway_;
 
-  int status_ = 0;
-  std::string reason_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  std::optional<GatewayStatus> status_;  // set by WriteHeaders
   std::string content_;
 };
 

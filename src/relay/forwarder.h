@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "hosting/http_gateway.h"
 #include "platform/byte_stream.h"
 #include "platform/errors.h"
 
@@ -26,27 +27,10 @@ KIV_DECLARE_EXCEPTION(EServiceGone, EServiceBroken);
 // The application ended the request with its error result; the connection stays usable.
 KIV_DECLARE_EXCEPTION(EServiceError, EBadGateway);
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using hosting::HeaderList;
 
 // The request as the application gets to see it.
-struct ForwardRequest {
-  std::string method;
-  std::string protocol_version;  // "HTTP/1.1"
-  std::string url;               // the path as sent, without the query
-  std::string query;             // without the "?"
-  std::string path_info;         // the decoded path, "/<ProgID>" included
-  std::string script_name;       // "/<ProgID>"
-  std::string remote_address;
-  int server_port = 0;
-  HeaderList headers;
-  std::string body;
-
-  // The value of a header (several fields of one name joined by ", "), "" when absent.
-  // Also takes the gateway spelling "HTTP_SOAPACTION" of "SOAPAction".
-  std::string Header(std::string_view name) const;
-  // The request variable with this index, "" for an index without meaning here.
-  std::string Variable(int index) const;
-};
+using ForwardRequest = hosting::GatewayRequest;
 
 // The answer the application wrote.
 struct ForwardResponse {
@@ -56,9 +40,6 @@ struct ForwardResponse {
   std::string body;
 };
 
-// How much of the body the request block's content variable carries; the rest is read
-// through the read-more call.
-inline constexpr std::size_t kFirstContentPart = 64 * 1024;
 // The largest answer an application may write for one request.
 inline constexpr std::size_t kMaxResponseBytes = 256u << 20;
 

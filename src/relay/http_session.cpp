@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "hosting/http_gateway.h"
 #include "platform/text.h"
 #include "relay/server.h"
 
@@ -47,26 +48,6 @@ std::string HttpDate() {
   char text[40];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return text;
-}
-
-// Percent-decodes a path; nullopt for a broken escape or an encoded NUL.
-std::optional<std::string> DecodePath(std::string_view path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      return std::nullopt;
-    }
-    const char c = static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
-    if (c == '\0') return std::nullopt;
-    out += c;
-    i += 2;
-  }
-  return out;
 }
 
 // For the log: control and non-ASCII bytes escaped, long targets cut.
@@ -142,7 +123,7 @@ Answer Handle(RelayServer& server, Request& req, const std::string& peer) {
   const std::size_t q = target.find('?');
   const std::string_view raw_path = target.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  std::optional<std::string> path = DecodePath(raw_path);
+  std::optional<std::string> path = hosting::DecodeRequestPath(raw_path);
   if (!path) {
     return ErrorAnswer(req.version(), http::status::bad_request, "The path holds an invalid escape.", true);
   }
