@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/udp.h"
 #include "platform/registry_store.h"
 #include "platform/socket.h"
 #include "platform/text.h"
@@ -113,11 +114,7 @@ class StandaloneTest : public ::testing::Test {
 
 TEST_F(StandaloneTest, ServesWithoutRegistryOrAnnouncementsAndDrainsOnSigterm) {
   // A registry that points announcements at a port of ours: none may arrive.
-  Socket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(udp.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  Socket udp = kiv::testing::LoopbackUdpSocket();
   RegistryStore(registry_).Modify([&](RegistryDocument& doc) {
     doc.GetOrCreateKey(kRelayKey).values.push_back({"UDPPort", std::to_string(LocalPort(udp))});
   });

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/udp.h"
 #include "integration/relay_processes.h"
 #include "platform/registry_store.h"
 #include "relay/relay_test_support.h"
@@ -57,11 +58,7 @@ class Faults : public ::testing::Test {
 
 TEST_F(Faults, StopSignalWhileServingAnswersOrEndsEveryRequestAndExitsCleanly) {
   // The service's announcements come to a socket of ours, which gives its port.
-  Socket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(udp.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Socket udp = kiv::testing::LoopbackUdpSocket();
   SetTimeouts(udp, 20);
   relay::testing::WriteRegistry(registry_, LocalPort(udp), {});
   testing::ChildProcess service(kKivdata, {}, {"KIVRELAY_REGISTRY=" + registry_, "KIVDATA_DB_PATH=" + db_},

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/udp.h"
 #include "platform/registry_store.h"
 #include "platform/socket.h"
 #include "support/process.h"
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 // Receives the service's datagrams on a loopback port of its own.
 class DatagramInbox {
  public:
-  DatagramInbox() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  DatagramInbox() : socket_(kiv::testing::LoopbackUdpSocket()) {
     timeval tv{5, 0};
     ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }

@@ -17,19 +17,14 @@ namespace {
 
 using soap::testing::Answer;
 using soap::testing::FakeRequest;
+using soap::testing::kResponseHead;
 
 const std::string kTypesNs = soap::kPlatformTypesNamespace;
 const std::string kAppServerSoapAction = kTypesNs + "-IAppServerSOAP";
 
-constexpr std::string_view kHead =
-    "<?xml version=\"1.0\"?>\n"
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-    " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\">";
 
 std::string Response(const std::string& op, const std::string& ns, const std::string& ret) {
-  return std::string(kHead) +
+  return std::string(kResponseHead) +
          "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
          "<NS1:" + op + "Response xmlns:NS1=\"" + ns + "\">" + ret + "</NS1:" + op +
          "Response></SOAP-ENV:Body></SOAP-ENV:Envelope>";
@@ -37,7 +32,7 @@ std::string Response(const std::string& op, const std::string& ns, const std::st
 
 // The whole fault envelope: nothing but the message, no out or in-out values.
 std::string Fault(const std::string& message) {
-  return std::string(kHead) +
+  return std::string(kResponseHead) +
          "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor></faultactor>"
          "<faultcode>SOAP-ENV:Server</faultcode><faultstring>" + xml::EscapeText(message) +
          "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";

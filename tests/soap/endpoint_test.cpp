@@ -19,16 +19,11 @@ namespace {
 
 using testing::Answer;
 using testing::FakeRequest;
+using testing::kResponseHead;
 
-constexpr std::string_view kHead =
-    "<?xml version=\"1.0\"?>\n"
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-    " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\">";
 
 std::string Response(const std::string& op, const std::string& return_text) {
-  return std::string(kHead) +
+  return std::string(kResponseHead) +
          "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
          "<NS1:" + op + "Response xmlns:NS1=\"urn:KivDataIntf-IKivData\">"
          "<return xsi:type=\"xsd:string\">" + return_text + "</return>"
@@ -36,7 +31,7 @@ std::string Response(const std::string& op, const std::string& return_text) {
 }
 
 std::string Fault(const std::string& message, const std::string& code = "Server") {
-  return std::string(kHead) +
+  return std::string(kResponseHead) +
          "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor></faultactor><faultcode>SOAP-ENV:" + code +
          "</faultcode><faultstring>" + message + "</faultstring>" +
          (code == "Server" ? "" : "<detail></detail>") +

@@ -12,6 +12,14 @@
 
 namespace kiv::soap::testing {
 
+// The XML declaration and envelope start of every envelope the endpoint writes.
+inline constexpr std::string_view kResponseHead =
+    "<?xml version=\"1.0\"?>\n"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+    " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+
 class FakeRequest : public hosting::RequestAccess {
  public:
   std::map<int, std::string> vars;
