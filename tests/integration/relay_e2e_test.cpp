@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -161,6 +163,20 @@ bool HasUnreadBytes(int port) {
   return false;
 }
 
+// Whether every thread of process `pid` has stopped. SIGSTOP arrives asynchronously: a
+// thread woken in recv() may still take bytes that came in before it stops.
+bool AllThreadsStopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');  // the state follows the parenthesised name
+    if (name_end == std::string::npos || stat.size() < name_end + 3) return false;
+    if (stat[name_end + 2] != 'T') return false;
+  }
+  return true;
+}
+
 TEST_F(RelayEndToEnd, AServiceThatDiesMidRequestGives502AndTheRelayGoesOn) {
   const int service_port = StartService();
   HttpClient client(port_);
@@ -170,6 +186,10 @@ TEST_F(RelayEndToEnd, AServiceThatDiesMidRequestGives502AndTheRelayGoesOn) {
   // has been handed over (its bytes wait in the frozen service's receive queue).
   ChildProcess& service = *services_.back();
   service.Signal(SIGSTOP);
+  for (int i = 0; i < 1000 && !AllThreadsStopped(service.pid()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(AllThreadsStopped(service.pid()));
   std::thread killer([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!HasUnreadBytes(service_port) && std::chrono::steady_clock::now() < deadline) {
