@@ -16,6 +16,7 @@
 #include "platform/module_lock.h"
 #include "platform/text.h"
 #include "service/deployment.h"
+#include "service/embedded_database.h"
 #include "service/kivdata_intf.h"
 #include "service/registrations.h"
 #include "soap/app_server_intf.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   }
   for (const std::string& warning : config.warnings) kiv::LogLine("Warning: " + warning);
   kiv::SetDeploymentSettings(config.database, config.regional);
+  kiv::service::TuneEmbeddedDatabase(config.database);
 
   // Signals are blocked before any other thread starts, and waited for on a thread of
   // their own: SIGINT and SIGTERM close the "main window".
