@@ -1,4 +1,6 @@
 // kivdata: the relay-hosted KivData service.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -93,6 +95,10 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Responses run to megabytes (GetAllData). Buffers that large get mappings of their
+  // own, so their memory goes back to the system when a call ends instead of staying in
+  // the allocator's per-thread arenas, where parallel calls would each keep a copy.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const CommandLine command_line = ParseCommandLine(argc, argv);
   if (command_line.help) {
     std::fputs(kUsage, stdout);

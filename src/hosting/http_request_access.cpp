@@ -38,6 +38,16 @@ int HttpRequestAccess::WriteContent(std::string_view bytes) {
   return static_cast<int>(bytes.size());
 }
 
+int HttpRequestAccess::WriteOwnedContent(std::string bytes) {
+  const int n = static_cast<int>(bytes.size());
+  if (content_.empty()) {
+    content_ = std::move(bytes);
+  } else {
+    content_.append(bytes);
+  }
+  return n;
+}
+
 bool HttpRequestAccess::WriteHeaders(int status, std::string_view status_line,
                                      std::string_view header_block) {
   status_ = ReadStatusAndHeaders(status, status_line, header_block, 500);

@@ -27,6 +27,7 @@ class HttpRequestAccess : public RequestAccess {
   std::string Header(std::string_view name) override;
   std::string ReadContent(int max_bytes) override;
   int WriteContent(std::string_view bytes) override;
+  int WriteOwnedContent(std::string bytes) override;
   bool WriteHeaders(int status, std::string_view status_line,
                     std::string_view header_block) override;
   // Paths arrive as the client sent them, without an application segment in front.

@@ -36,6 +36,9 @@ class RequestAccess {
   virtual std::string ReadContent(int max_bytes) = 0;
   // Writes response content; returns the number of bytes written.
   virtual int WriteContent(std::string_view bytes) = 0;
+  // Writes response content that the transport may keep instead of copying (a response
+  // of megabytes then exists once, not twice); by default the same as WriteContent.
+  virtual int WriteOwnedContent(std::string bytes) { return WriteContent(bytes); }
   // Writes the status and the header block; returns success.
   virtual bool WriteHeaders(int status, std::string_view status_line,
                             std::string_view header_block) = 0;

@@ -1,5 +1,7 @@
 #include "hosting/web_request.h"
 
+#include <utility>
+
 #include "platform/text.h"
 
 namespace kiv::hosting {
@@ -147,7 +149,7 @@ void WebResponse::SendResponse() {
     stream_.reset();
     content_length_ = 0;
   } else if (!content_.empty()) {
-    access_.WriteContent(content_);
+    access_.WriteOwnedContent(std::exchange(content_, {}));
   }
   sent_ = true;
 }
