@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
-#include <vector>
+#include <memory>
 
 namespace kiv {
 
@@ -24,18 +24,18 @@ class ByteStream {
 class BufferedReader : public ByteStream {
  public:
   explicit BufferedReader(ByteStream& stream, std::size_t capacity = 64 * 1024)
-      : stream_(stream), buffer_(capacity) {}
+      : stream_(stream), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
 
   std::size_t ReadSome(char* out, std::size_t size) override {
     if (begin_ == end_) {
       // A large read goes straight to the caller's memory, a small one through the buffer.
-      if (size >= buffer_.size()) return stream_.ReadSome(out, size);
+      if (size >= capacity_) return stream_.ReadSome(out, size);
       begin_ = 0;
-      end_ = stream_.ReadSome(buffer_.data(), buffer_.size());
+      end_ = stream_.ReadSome(buffer_.get(), capacity_);
       if (end_ == 0) return 0;
     }
     const std::size_t n = std::min(size, end_ - begin_);
-    std::copy_n(buffer_.data() + begin_, n, out);
+    std::copy_n(buffer_.get() + begin_, n, out);
     begin_ += n;
     return n;
   }
@@ -46,7 +46,8 @@ class BufferedReader : public ByteStream {
 
  private:
   ByteStream& stream_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // left uninitialised: only bytes read are ever used
+  std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +144,17 @@ HostPort ParseHostPort(std::string_view text) {
   const int value = std::stoi(std::string(port));
   if (value > 65535) throw bad();
   return {std::string(host), value};
+}
+
+void MoveNextToPeer(const Socket& socket) {
+  int cpu = -1;
+  socklen_t len = sizeof cpu;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0 || cpu < 0) return;
+  if (cpu == ::sched_getcpu()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);  // on failure the thread simply stays
 }
 
 std::string PeerAddress(const Socket& socket) {

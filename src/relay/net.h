@@ -120,4 +120,10 @@ HostPort ParseHostPort(std::string_view text);
 // The numeric address of the peer of a connected socket ("" when unknown).
 std::string PeerAddress(const Socket& socket);
 
+// Moves the calling thread to the CPU that last handled data arriving on `socket`, i.e.
+// where its peer on this machine last ran. A request to an application is a long series
+// of small exchanges; with both ends on one CPU each exchange is a direct switch between
+// them instead of a wake-up sent to another CPU. Does nothing when the system cannot tell.
+void MoveNextToPeer(const Socket& socket);
+
 }  // namespace kiv::relay

@@ -178,6 +178,7 @@ ForwardResponse RelayServer::Forward(const std::string& prog_id, const ForwardRe
       continue;
     }
     try {
+      MoveNextToPeer(lease.stream->socket());
       ForwardResponse response = RunRequest(*lease.stream, request);
       pool_.Release(instance.port, std::move(lease.stream));
       return response;
