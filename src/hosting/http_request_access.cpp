@@ -33,17 +33,34 @@ std::string HttpRequestAccess::ReadContent(int) {
   return {};  // variable 25 already holds all of the body
 }
 
+void HttpRequestAccess::ReadSourceIntoContent() {
+  if (source_) content_ += ReadAll(*std::exchange(source_, nullptr));
+}
+
 int HttpRequestAccess::WriteContent(std::string_view bytes) {
+  ReadSourceIntoContent();
   content_.append(bytes);
   return static_cast<int>(bytes.size());
 }
 
 int HttpRequestAccess::WriteOwnedContent(std::string bytes) {
   const int n = static_cast<int>(bytes.size());
+  ReadSourceIntoContent();
   if (content_.empty()) {
     content_ = std::move(bytes);
   } else {
     content_.append(bytes);
+  }
+  return n;
+}
+
+int HttpRequestAccess::WriteContentSource(std::unique_ptr<ContentSource> source) {
+  const int n = static_cast<int>(source->size());
+  if (content_.empty() && !source_) {
+    source_ = std::move(source);  // read while the answer is written
+  } else {
+    ReadSourceIntoContent();
+    content_ += ReadAll(*source);
   }
   return n;
 }
@@ -61,15 +78,16 @@ HttpResponse HttpRequestAccess::TakeResponse() {
     // The handler reported a failure on the server and wrote no answer of its own.
     response.result(http::status::internal_server_error);
     response.set(http::field::content_type, "text/plain");
-    response.body() = "The request ended without an answer.\n";
+    response.body().text = "The request ended without an answer.\n";
   } else {
     response.result(static_cast<unsigned>(status_->status));
     if (!status_->reason.empty()) response.reason(status_->reason);
     for (auto& [name, value] : status_->headers) response.insert(name, value);
-    response.body() = std::move(content_);
+    response.body().text = std::move(content_);
+    response.body().source = std::move(source_);
   }
-  response.content_length(response.body().size());
-  if (request_.method() == http::verb::head) response.body().clear();
+  response.content_length(ContentBody::size(response.body()));
+  if (request_.method() == http::verb::head) response.body() = {};
   return response;
 }
 

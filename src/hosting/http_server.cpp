@@ -286,7 +286,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void AnswerError(http::status status, std::string_view message) {
     response_ = {status, 11};
     response_.set(http::field::content_type, "text/html; charset=utf-8");
-    response_.body() = ErrorPage(status, message);
+    response_.body().text = ErrorPage(status, message);
     response_.prepare_payload();
     response_.keep_alive(false);
     Write(true);
@@ -349,7 +349,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> continue_;
   HttpResponse response_;
-  std::optional<http::serializer<false, http::string_body>> serializer_;
+  std::optional<http::serializer<false, ContentBody>> serializer_;
   int local_port_ = 0;
   std::string remote_address_;
   std::size_t served_ = 0;

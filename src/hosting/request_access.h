@@ -3,8 +3,11 @@
 // request handler sees which one is in use.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "hosting/content_source.h"
 
 namespace kiv::hosting {
 
@@ -39,6 +42,11 @@ class RequestAccess {
   // Writes response content that the transport may keep instead of copying (a response
   // of megabytes then exists once, not twice); by default the same as WriteContent.
   virtual int WriteOwnedContent(std::string bytes) { return WriteContent(bytes); }
+  // Writes response content made on demand. A transport that sends later may keep the
+  // source and read it while sending; by default it is read whole and written as above.
+  virtual int WriteContentSource(std::unique_ptr<ContentSource> source) {
+    return WriteOwnedContent(ReadAll(*source));
+  }
   // Writes the status and the header block; returns success.
   virtual bool WriteHeaders(int status, std::string_view status_line,
                             std::string_view header_block) = 0;

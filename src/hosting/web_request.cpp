@@ -104,14 +104,23 @@ void WebResponse::SetStatusCode(int code) {
 
 void WebResponse::SetContent(std::string bytes) {
   stream_.reset();
+  source_.reset();
   content_ = std::move(bytes);
   content_length_ = static_cast<long long>(content_.size());
 }
 
 void WebResponse::SetContentStream(std::unique_ptr<std::istream> stream, long long size) {
   content_.clear();
+  source_.reset();
   stream_ = std::move(stream);
   content_length_ = size;
+}
+
+void WebResponse::SetContentSource(std::unique_ptr<ContentSource> source) {
+  content_.clear();
+  stream_.reset();
+  content_length_ = static_cast<long long>(source->size());
+  source_ = std::move(source);
 }
 
 void WebResponse::AddCustomHeader(std::string name, std::string value) {
@@ -128,7 +137,7 @@ std::string WebResponse::HeaderBlock() const {
     if (!value.empty()) block += name + ": " + value + "\r\n";
   }
   if (!content_type_.empty()) block += "Content-Type: " + content_type_ + "\r\n";
-  if (!content_.empty() || stream_) {
+  if (!content_.empty() || stream_ || source_) {
     block += "Content-Length: " + std::to_string(content_length_) + "\r\n";
   }
   block += "Content:\r\n\r\n";
@@ -148,6 +157,8 @@ void WebResponse::SendResponse() {
     }
     stream_.reset();
     content_length_ = 0;
+  } else if (source_) {
+    access_.WriteContentSource(std::move(source_));
   } else if (!content_.empty()) {
     access_.WriteOwnedContent(std::exchange(content_, {}));
   }

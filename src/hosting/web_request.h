@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "hosting/content_source.h"
 #include "hosting/request_access.h"
 
 namespace kiv::hosting {
@@ -80,6 +81,9 @@ class WebResponse {
   void SetContent(std::string bytes);
   // A content stream replaces any content text; it is sent from its current position.
   void SetContentStream(std::unique_ptr<std::istream> stream, long long size);
+  // Content text made on demand, for answers too large to hold twice; replaces any
+  // content text or stream and goes to the transport like content text.
+  void SetContentSource(std::unique_ptr<ContentSource> source);
   long long content_length() const { return content_length_; }
 
   // Custom header fields, written in the order they were added.
@@ -101,6 +105,7 @@ class WebResponse {
   std::string content_type_ = "text/html";
   std::string content_;
   std::unique_ptr<std::istream> stream_;
+  std::unique_ptr<ContentSource> source_;
   long long content_length_ = 0;
   std::vector<std::pair<std::string, std::string>> custom_headers_;
   bool sent_ = false;

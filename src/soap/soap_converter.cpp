@@ -1,6 +1,7 @@
 #include "soap/soap_converter.h"
 
 #include <charconv>
+#include <utility>
 
 #include "platform/text.h"
 #include "platform/xml.h"
@@ -59,39 +60,71 @@ Value ReadValue(const xml::Element& element, const ParamInfo& param) {
   return TextOrMarkup(element);
 }
 
-void AppendTypedElement(std::string& out, std::string_view name, const Value& value) {
-  out += "<";
-  out += name;
+void AppendTypedElement(ResponseEnvelope& out, std::string_view name, Value value) {
+  out.AppendMarkup("<");
+  out.AppendMarkup(name);
   if (auto* s = std::get_if<std::string>(&value)) {
-    out += " xsi:type=\"xsd:string\">";
-    xml::AppendEscapedText(out, *s);
+    out.AppendMarkup(" xsi:type=\"xsd:string\">");
+    out.AppendText(std::move(*s));
   } else if (auto* i = std::get_if<int>(&value)) {
-    out += " xsi:type=\"xsd:int\">";
-    out += std::to_string(*i);
+    out.AppendMarkup(" xsi:type=\"xsd:int\">");
+    out.AppendMarkup(std::to_string(*i));
   } else if (auto* a = std::get_if<AnyValue>(&value)) {
-    out += " xsi:type=\"xsd:anyType\">";
-    xml::AppendEscapedText(out, a->xml);
+    out.AppendMarkup(" xsi:type=\"xsd:anyType\">");
+    out.AppendText(std::move(a->xml));
   } else if (auto* list = std::get_if<StringArray>(&value)) {
-    out += " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[" +
-           std::to_string(list->size()) + "]\">";
-    for (const std::string& item : *list) {
-      out += "<item xsi:type=\"xsd:string\">";
-      xml::AppendEscapedText(out, item);
-      out += "</item>";
+    out.AppendMarkup(" xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[" +
+                     std::to_string(list->size()) + "]\">");
+    for (std::string& item : *list) {
+      out.AppendMarkup("<item xsi:type=\"xsd:string\">");
+      out.AppendText(std::move(item));
+      out.AppendMarkup("</item>");
     }
   } else {
-    out += ">";
+    out.AppendMarkup(">");
   }
-  out += "</";
-  out += name;
-  out += ">";
+  out.AppendMarkup("</");
+  out.AppendMarkup(name);
+  out.AppendMarkup(">");
 }
 
-std::size_t SizeHint(const Value& value) {
-  // Exactly the escaped size, so a large result is never copied into a doubled buffer
-  // while the result itself is still held.
-  if (auto* s = std::get_if<std::string>(&value)) return xml::EscapedTextSize(*s);
-  return 0;
+// Reads an envelope out piece by piece: markup as it stands, text escaped in slices.
+class EnvelopeSource : public hosting::ContentSource {
+ public:
+  EnvelopeSource(std::vector<ResponseEnvelope::Piece> pieces, std::size_t size)
+      : pieces_(std::move(pieces)), size_(size) {}
+  std::size_t size() const override { return size_; }
+  std::string_view Next() override;
+
+ private:
+  static constexpr std::size_t kSlice = 16 * 1024;  // escaped at most ~6x larger
+  std::vector<ResponseEnvelope::Piece> pieces_;
+  std::size_t size_;
+  std::size_t piece_ = 0;  // the piece being read
+  std::size_t offset_ = 0;  // how much of it was read
+  std::string buffer_;
+};
+
+std::string_view EnvelopeSource::Next() {
+  while (piece_ < pieces_.size()) {
+    std::string& text = pieces_[piece_].text;
+    if (offset_ == text.size()) {
+      std::string().swap(text);  // its memory goes as soon as it is sent
+      ++piece_;
+      offset_ = 0;
+      continue;
+    }
+    if (!pieces_[piece_].escape) {
+      offset_ = text.size();
+      return text;
+    }
+    const std::string_view slice = std::string_view(text).substr(offset_, kSlice);
+    offset_ += slice.size();
+    buffer_.clear();
+    xml::AppendEscapedText(buffer_, slice);
+    return buffer_;
+  }
+  return {};
 }
 
 }  // namespace
@@ -156,26 +189,53 @@ SoapCall ReadRequest(std::string_view envelope, const InterfaceEntry& intf) {
   return call;
 }
 
-std::string WriteResponse(const InterfaceEntry& intf, const MethodInfo& method,
-                          const Value& result, const std::vector<Value>& args) {
+void ResponseEnvelope::AppendMarkup(std::string_view markup) {
+  if (pieces_.empty() || pieces_.back().escape) pieces_.push_back({});
+  pieces_.back().text += markup;
+  size_ += markup.size();
+}
+
+void ResponseEnvelope::AppendText(std::string text) {
+  size_ += xml::EscapedTextSize(text);
+  pieces_.push_back({std::move(text), true});
+}
+
+std::string ResponseEnvelope::ToString() const {
   std::string out;
-  out.reserve(512 + SizeHint(result));
-  out += kEnvelopeStart;
-  out += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
-  out += kSoapEncodingNs;
-  out += "\"><NS1:";
-  out += method.name;
-  out += "Response xmlns:NS1=\"";
-  out += xml::EscapeAttribute(intf.ns);
-  out += "\">";
-  if (!method.result_type.empty()) AppendTypedElement(out, "return", result);
+  out.reserve(size_);  // exact, so a large text is never copied into a doubled buffer
+  for (const Piece& p : pieces_) {
+    if (p.escape) {
+      xml::AppendEscapedText(out, p.text);
+    } else {
+      out += p.text;
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<hosting::ContentSource> ResponseEnvelope::ToSource() && {
+  return std::make_unique<EnvelopeSource>(std::move(pieces_), std::exchange(size_, 0));
+}
+
+ResponseEnvelope WriteResponse(const InterfaceEntry& intf, const MethodInfo& method, Value result,
+                               const std::vector<Value>& args) {
+  ResponseEnvelope out;
+  out.AppendMarkup(kEnvelopeStart);
+  out.AppendMarkup("<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"");
+  out.AppendMarkup(kSoapEncodingNs);
+  out.AppendMarkup("\"><NS1:");
+  out.AppendMarkup(method.name);
+  out.AppendMarkup("Response xmlns:NS1=\"");
+  out.AppendMarkup(xml::EscapeAttribute(intf.ns));
+  out.AppendMarkup("\">");
+  if (!method.result_type.empty()) AppendTypedElement(out, "return", std::move(result));
   for (std::size_t i = 0; i < method.params.size() && i < args.size(); ++i)
     if (method.params[i].mode != ParamMode::In)
       AppendTypedElement(out, method.params[i].name, args[i]);
-  out += "</NS1:";
-  out += method.name;
-  out += "Response>";
-  out += kEnvelopeEnd;
+  out.AppendMarkup("</NS1:");
+  out.AppendMarkup(method.name);
+  out.AppendMarkup("Response>");
+  out.AppendMarkup(kEnvelopeEnd);
   return out;
 }
 

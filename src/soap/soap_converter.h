@@ -4,10 +4,12 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hosting/content_source.h"
 #include "platform/errors.h"
 #include "soap/inv_registry.h"
 #include "soap/invokable.h"
@@ -48,10 +50,34 @@ struct SoapCall {
 // the message the caller's fault carries.
 SoapCall ReadRequest(std::string_view envelope, const InterfaceEntry& intf);
 
+// A written envelope: its markup, and the string values in it still to be escaped. A large
+// result is escaped while the answer is sent, instead of into a second text beside it.
+class ResponseEnvelope {
+ public:
+  struct Piece {
+    std::string text;
+    bool escape = false;  // text to escape rather than markup
+  };
+
+  void AppendMarkup(std::string_view markup);
+  // `text` is escaped where it stands.
+  void AppendText(std::string text);
+
+  // The exact size of the escaped envelope.
+  std::size_t size() const { return size_; }
+  std::string ToString() const;
+  // Gives the envelope out in pieces, escaping as it goes.
+  std::unique_ptr<hosting::ContentSource> ToSource() &&;
+
+ private:
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+};
+
 // The response envelope of a successful call: the result as "return", then the out and
-// in-out parameters. The result text is escaped straight into the one output buffer.
-std::string WriteResponse(const InterfaceEntry& intf, const MethodInfo& method,
-                          const Value& result, const std::vector<Value>& args);
+// in-out parameters. The result is taken over, not copied.
+ResponseEnvelope WriteResponse(const InterfaceEntry& intf, const MethodInfo& method, Value result,
+                               const std::vector<Value>& args);
 
 // The invocation fault for an error (fault data of an ERemotableException included).
 std::string WriteInvocationFault(const std::exception& error);

@@ -11,10 +11,24 @@ namespace {
 // A failure before or while the interface is chosen: answered with the dispatch fault.
 KIV_DECLARE_EXCEPTION(EDispatchFault, Exception);
 
-void Answer(web::WebResponse& response, bool fault, std::string envelope) {
+// Answers this large and larger are escaped while they are sent (where the transport
+// sends later) rather than held twice.
+constexpr std::size_t kMadeOnDemandFrom = 64 * 1024;
+
+void Answer(web::WebResponse& response, bool fault, ResponseEnvelope envelope) {
   response.SetContentType(kSoapContentType);
   if (fault) response.SetStatusCode(500);
-  response.SetContent(std::move(envelope));
+  if (envelope.size() >= kMadeOnDemandFrom) {
+    response.SetContentSource(std::move(envelope).ToSource());
+  } else {
+    response.SetContent(envelope.ToString());
+  }
+}
+
+ResponseEnvelope Markup(std::string envelope) {
+  ResponseEnvelope out;
+  out.AppendMarkup(envelope);
+  return out;
 }
 
 std::string MessageOf(std::exception_ptr error) {
@@ -41,13 +55,13 @@ HTTPSoapInvoker::Answer HTTPSoapInvoker::Invoke(const InterfaceEntry& intf,
     // A data module lives only as long as its operation; a plain implementing object
     // until its response is built.
     if (by_factory) object.reset();
-    Answer answer{false, WriteResponse(intf, *call.method, result, call.args)};
+    Answer answer{false, WriteResponse(intf, *call.method, std::move(result), call.args)};
     object.reset();
     return answer;
   } catch (const std::exception& e) {
-    return Answer{true, WriteInvocationFault(e)};
+    return Answer{true, Markup(WriteInvocationFault(e))};
   } catch (...) {
-    return Answer{true, WriteInvocationFault(Error("Unknown error"))};
+    return Answer{true, Markup(WriteInvocationFault(Error("Unknown error")))};
   }
 }
 
@@ -79,7 +93,7 @@ bool HTTPSoapDispatcher::DispatchRequest(web::WebRequest& request,
     }
     intf = std::move(*found);
   } catch (...) {
-    Answer(response, true, WriteDispatchFault(MessageOf(std::current_exception())));
+    Answer(response, true, Markup(WriteDispatchFault(MessageOf(std::current_exception()))));
     return true;
   }
   HTTPSoapInvoker::Answer answer = invoker_.Invoke(intf, envelope);

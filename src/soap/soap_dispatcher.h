@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "soap/inv_registry.h"
+#include "soap/soap_converter.h"
 #include "web/web_dispatch.h"
 
 namespace kiv::soap {
@@ -17,7 +18,7 @@ class HTTPSoapInvoker {
  public:
   struct Answer {
     bool fault = false;
-    std::string envelope;
+    ResponseEnvelope envelope;
   };
 
   explicit HTTPSoapInvoker(const InvokableRegistry& registry) : registry_(registry) {}

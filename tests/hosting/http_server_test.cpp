@@ -20,6 +20,29 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// Gives `count` pieces "<i>:" followed by `width` dots, made only when asked for.
+class CountingSource : public ContentSource {
+ public:
+  CountingSource(int count, std::size_t width) : count_(count), width_(width) {}
+  static std::string Expected(int count, std::size_t width) {
+    std::string all;
+    for (int i = 0; i < count; ++i) all += std::to_string(i) + ":" + std::string(width, '.');
+    return all;
+  }
+  std::size_t size() const override { return Expected(count_, width_).size(); }
+  std::string_view Next() override {
+    if (next_ == count_) return {};
+    piece_ = std::to_string(next_++) + ":" + std::string(width_, '.');
+    return piece_;
+  }
+
+ private:
+  int count_;
+  std::size_t width_;
+  int next_ = 0;
+  std::string piece_;
+};
+
 TEST(HttpRequestAccess, GivesTheVariablesOfAGatewayStyleServer) {
   HttpRequest request{http::verb::post, "/soap/IKiv%44ata?a=1&b=%20", 11};
   request.set(http::field::host, "example.org:8080");
@@ -66,14 +89,31 @@ TEST(HttpRequestAccess, AnswerIsFramedByTheContentWritten) {
   EXPECT_EQ(r.count("Status"), 0u);
   EXPECT_EQ(r.count("X-After"), 0u);
   EXPECT_EQ(r[http::field::content_length], "4");
-  EXPECT_EQ(r.body(), "abcd");
+  EXPECT_EQ(r.body().text, "abcd");
 
   HttpRequestAccess head({http::verb::head, "/", 11}, 80, "");
   head.WriteHeaders(200, "200 OK", "Content-Type: text/html\r\nContent:\r\n\r\n");
   head.WriteContent("hello");
   const HttpResponse h = head.TakeResponse();
   EXPECT_EQ(h[http::field::content_length], "5");
-  EXPECT_EQ(h.body(), "");
+  EXPECT_EQ(h.body().text, "");
+
+  // A content source is kept for the server to read while it writes; content written
+  // after it follows it.
+  HttpRequestAccess kept({http::verb::get, "/", 11}, 80, "");
+  kept.WriteHeaders(200, "200 OK", "Content:\r\n\r\n");
+  kept.WriteContentSource(std::make_unique<CountingSource>(3, 2));
+  HttpResponse k = kept.TakeResponse();
+  EXPECT_EQ(k[http::field::content_length], "12");
+  ASSERT_NE(k.body().source, nullptr);
+  EXPECT_EQ(ReadAll(*k.body().source), "0:..1:..2:..");
+
+  HttpRequestAccess mixed({http::verb::get, "/", 11}, 80, "");
+  mixed.WriteHeaders(200, "200 OK", "Content:\r\n\r\n");
+  mixed.WriteContent("<");
+  mixed.WriteContentSource(std::make_unique<CountingSource>(2, 1));
+  mixed.WriteContent(">");
+  EXPECT_EQ(mixed.TakeResponse().body().text, "<0:.1:.>");
 
   // A request that ended without any answer of its own still gets one.
   HttpRequestAccess silent({http::verb::get, "/", 11}, 80, "");
@@ -114,6 +154,10 @@ struct Gate {
   }
 };
 
+// "/large": an answer made on demand, far larger than a socket's send buffer.
+constexpr int kLargeCount = 2000;
+constexpr std::size_t kLargeWidth = 3000;
+
 // Answers with what the request looked like from above the transport.
 class EchoModule : public WebModule {
  public:
@@ -121,6 +165,10 @@ class EchoModule : public WebModule {
   bool DispatchRequest(WebRequest& request, WebResponse& response) override {
     if (request.PathInfo() == "/wait") gate_.Pass();
     response.SetContentType("text/plain");
+    if (request.PathInfo() == "/large") {
+      response.SetContentSource(std::make_unique<CountingSource>(kLargeCount, kLargeWidth));
+      return true;
+    }
     response.SetContent(request.Method() + " " + request.PathInfo() + " port=" +
                         std::to_string(request.ServerPort()) + " script=" + request.ScriptName() +
                         " body=" + request.ReadWholeContent());
@@ -218,6 +266,13 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndRunsRequestsThroughTheHandler) {
   EXPECT_EQ(client.Answer(), "HTTP/1.1 100 Continue\r\n\r\n");
   client.Send("abc");
   EXPECT_NE(client.Answer().find("body=abc"), std::string::npos);
+
+  // An answer made on demand arrives whole, and the connection goes on after it.
+  client.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string large = client.Answer();
+  const std::string expected = CountingSource::Expected(kLargeCount, kLargeWidth);
+  EXPECT_NE(large.find("Content-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(large.ends_with("\r\n\r\n" + expected)) << large.size() << " bytes";
 
   client.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(client.Answer().find("Connection: close\r\n"), std::string::npos);

@@ -370,5 +370,50 @@ TEST(EndpointWithService, MakeXMLStrEndToEnd) {
             "<Dept>a<b & c</Dept>");
 }
 
+// An answer too large to hold twice is escaped on its way to the transport, in slices;
+// the bytes are the same as when it is written at once, escapes on slice edges included.
+TEST(EndpointWithService, LargeAnswerIsMadeOnDemandWithTheSameBytes) {
+  InvokableRegistry registry;
+  service::InitSoapRegistrations(registry);
+  HTTPSoapDispatcher dispatcher(registry);
+  std::string value;
+  for (int i = 0; value.size() < 300 * 1024; ++i) value += i % 7 == 0 ? "<&>\"'" : "x";
+  FakeRequest access("POST", "/soap/IKivData",
+                     Envelope("<MakeXMLStr><Node>N</Node><Value>" + xml::EscapeText(value) +
+                              "</Value></MakeXMLStr>"));
+  Answer a = testing::Run(access, [&](auto& req, auto& resp) {
+    return dispatcher.DispatchRequest(req, resp);
+  });
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.content == Response("MakeXMLStr", xml::EscapeText("<N>" + value + "</N>")))
+      << "answer of " << a.content.size() << " bytes";
+}
+
+TEST(ResponseEnvelope, SourceGivesExactlyTheText) {
+  const std::string long_text(40000, '&');  // escapes to 5x, over several slices
+  for (const std::vector<std::pair<std::string, bool>>& pieces :
+       std::vector<std::vector<std::pair<std::string, bool>>>{
+           {},
+           {{"<a>", false}},
+           {{"", true}, {"<b/>", false}, {"", true}},
+           {{"<r>", false}, {long_text, true}, {"</r>", false}, {"x<y", true}},
+       }) {
+    ResponseEnvelope envelope;
+    for (const auto& [text, escape] : pieces) {
+      if (escape) {
+        envelope.AppendText(text);
+      } else {
+        envelope.AppendMarkup(text);
+      }
+    }
+    const std::string whole = envelope.ToString();
+    EXPECT_EQ(envelope.size(), whole.size());
+    auto source = std::move(envelope).ToSource();
+    EXPECT_EQ(source->size(), whole.size());
+    EXPECT_TRUE(hosting::ReadAll(*source) == whole);
+    EXPECT_TRUE(source->Next().empty());
+  }
+}
+
 }  // namespace
 }  // namespace kiv::soap

@@ -24,6 +24,7 @@ class FakeRequest : public hosting::RequestAccess {
  public:
   std::map<int, std::string> vars;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string written;                          // the content as the transport got it
 
   FakeRequest(std::string method, std::string path, std::string content = "") {
     vars[hosting::kVarMethod] = std::move(method);
@@ -51,12 +52,15 @@ class FakeRequest : public hosting::RequestAccess {
     return it == headers.end() ? "" : it->second;
   }
   std::string ReadContent(int) override { return ""; }
-  int WriteContent(std::string_view bytes) override { return static_cast<int>(bytes.size()); }
+  int WriteContent(std::string_view bytes) override {
+    written += bytes;
+    return static_cast<int>(bytes.size());
+  }
   bool WriteHeaders(int, std::string_view, std::string_view) override { return true; }
   bool IsPathPrefixed() override { return false; }
 };
 
-// What a component left in the response.
+// What a component left in the response; the content as it reaches the transport.
 struct Answer {
   int status = 0;
   std::string content_type;
@@ -68,11 +72,13 @@ template <class Call>
 Answer Run(FakeRequest& access, Call&& call) {
   hosting::WebRequest request(access);
   hosting::WebResponse response(request, access);
+  access.written.clear();
   Answer answer;
   answer.handled = call(request, response);
   answer.status = response.status_code();
   answer.content_type = response.content_type();
-  answer.content = response.content();
+  response.SendResponse();
+  answer.content = access.written;
   return answer;
 }
 
