@@ -379,7 +379,7 @@ An unknown section or key is an error.
                     its next request
   drain_timeout     seconds requests in flight get to finish on    (10)
                     SIGTERM
-  threads           requests served at once, 1 to 32               (4)
+  threads           requests served at once, 1 to 32               (8)
 
 Environment overrides: KIVDATA_DB_DRIVER, KIVDATA_DB_PATH, KIVDATA_DB_HOST, KIVDATA_DB_PORT,
 KIVDATA_DB_NAME, KIVDATA_DB_USER, KIVDATA_DB_PASSWORD.

@@ -41,7 +41,7 @@ struct HttpSettings {
   int idle_timeout = 75;   // a kept-alive connection waiting for its next request (above
                            // the 60 s after which nginx drops idle upstream connections)
   int drain_timeout = 10;  // on SIGTERM, for requests in flight to finish
-  int threads = 4;         // requests served at once (at most the module pool's 32)
+  int threads = 8;         // requests served at once (at most the module pool's 32)
 };
 
 struct Config {

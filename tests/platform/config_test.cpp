@@ -193,7 +193,7 @@ TEST_F(ConfigTest, HttpSectionHasDefaultsLimitsAndHelp) {
   EXPECT_EQ(d.read_timeout, 30);
   EXPECT_EQ(d.idle_timeout, 75);
   EXPECT_EQ(d.drain_timeout, 10);
-  EXPECT_EQ(d.threads, 4);
+  EXPECT_EQ(d.threads, 8);
 
   const HttpSettings h = LoadConfig(Write("http.ini",
                                           "[http]\nbody_limit = 1024\nread_timeout = 5\n"
