@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,24 @@ extern char** environ;
 
 namespace kiv::relay {
 namespace {
+
+// Gives the calling thread other CPUs for as long as it lives, then its own again.
+class ThreadCpus {
+ public:
+  explicit ThreadCpus(const cpu_set_t& cpus) {
+    saved_ = ::sched_getaffinity(0, sizeof own_, &own_) == 0;
+    if (saved_ && CPU_COUNT(&cpus) > 0) ::sched_setaffinity(0, sizeof cpus, &cpus);
+  }
+  ~ThreadCpus() {
+    if (saved_) ::sched_setaffinity(0, sizeof own_, &own_);
+  }
+  ThreadCpus(const ThreadCpus&) = delete;
+  ThreadCpus& operator=(const ThreadCpus&) = delete;
+
+ private:
+  cpu_set_t own_{};
+  bool saved_ = false;
+};
 
 // Owns posix_spawn's attribute and file-action objects.
 struct SpawnSetup {
@@ -41,6 +60,10 @@ std::string DescribeStatus(int status) {
 }
 
 }  // namespace
+
+Launcher::Launcher(LogFn log) : log_(std::move(log)) {
+  if (::sched_getaffinity(0, sizeof cpus_, &cpus_) != 0) CPU_ZERO(&cpus_);  // then: the caller's
+}
 
 void Launcher::EnsureStarted(const std::string& prog_id, const std::string& file) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +101,11 @@ void Launcher::EnsureStarted(const std::string& prog_id, const std::string& file
   std::string arg0 = file;
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv, environ);
+  int rc = 0;
+  {
+    const ThreadCpus start_cpus(cpus_);  // the child inherits the CPUs of this thread
+    rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv, environ);
+  }
   if (rc != 0) {
     throw ELaunchError("Cannot start " + file + ": " + std::strerror(rc));
   }

@@ -2,6 +2,7 @@
 // it reaps them when they exit and ends those still running when the relay stops.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -24,7 +25,7 @@ class Launcher {
  public:
   using LogFn = std::function<void(std::string_view)>;
 
-  explicit Launcher(LogFn log) : log_(std::move(log)) {}
+  explicit Launcher(LogFn log);
   // Ends every started process that still runs: SIGTERM, then SIGKILL after a grace time.
   ~Launcher();
   Launcher(const Launcher&) = delete;
@@ -46,6 +47,9 @@ class Launcher {
   void Reap(Child& child);
 
   LogFn log_;
+  // The CPUs of the thread that made the launcher. Forwarding threads bind themselves to
+  // one CPU (MoveNextToPeer); a started process gets these instead of its caller's.
+  cpu_set_t cpus_{};
   std::mutex mutex_;
   std::condition_variable exited_;
   std::list<std::unique_ptr<Child>> children_;

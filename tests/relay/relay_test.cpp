@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -10,6 +14,7 @@
 
 #include "relay/directory.h"
 #include "relay/forwarder.h"
+#include "relay/launcher.h"
 #include "relay/options.h"
 #include "relay/relay_test_support.h"
 #include "relay/server.h"
@@ -71,6 +76,52 @@ TEST(AppDirectory, TakesTurnsAmongInstancesAndForgetsGoneOnes) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->port, 1004);
   EXPECT_FALSE(directory.WaitForInstance("Other.KivData", std::chrono::seconds(30), [] { return true; }));
+}
+
+// The CPUs a process may run on, as /proc reports them ("0-1").
+std::string CpusAllowed(const std::string& status_file) {
+  std::ifstream in(status_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Cpus_allowed_list:")) return line.substr(line.find_first_not_of(" \t", 18));
+  }
+  return "";
+}
+
+// Forwarding threads bind themselves to one CPU; a process started from one must not
+// inherit that, and the thread keeps its own binding.
+TEST(Launcher, StartsProcessesWithTheCpusTheRelayStartedWith) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+
+  testing::TempDir dir;
+  const std::filesystem::path script = dir.path() / "report-cpus";
+  const std::filesystem::path report = dir.path() / "cpus";
+  std::ofstream(script) << "#!/bin/sh\ngrep Cpus_allowed_list /proc/$$/status > " << report.string()
+                        << ".tmp && mv " << report.string() << ".tmp " << report.string() << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+  Launcher launcher([](std::string_view) {});
+  int bound_after = -1;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    launcher.EnsureStarted("test.Cpus", script.string());
+    cpu_set_t now;
+    ::sched_getaffinity(0, sizeof now, &now);
+    bound_after = CPU_COUNT(&now);
+  }).join();
+  EXPECT_EQ(bound_after, 1);
+
+  for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(CpusAllowed(report.string()), CpusAllowed("/proc/self/status"));
 }
 
 TEST(StatusAndHeaders, KeepsTheApplicationsFieldsButFramesTheAnswerItself) {
