@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "service/unit4.h"
+#include "service/data_module.h"
 
 namespace kiv {
 

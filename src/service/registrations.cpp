@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "service/data_module.h"
 #include "service/kivdata_impl.h"
 #include "service/kivdata_intf.h"
-#include "service/unit4.h"
 #include "soap/app_server_intf.h"
 #include "soap/wsdl_publish.h"
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "service/data_module.h"
 #include "service/db_fixture.h"
 #include "service/kivdata_impl.h"
-#include "service/unit4.h"
 
 namespace kiv {
 namespace {

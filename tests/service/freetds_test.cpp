@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/module_lock.h"
+#include "service/data_module.h"
 #include "service/deployment.h"
 #include "service/kivdata_impl.h"
-#include "service/unit4.h"
 
 namespace kiv {
 namespace {

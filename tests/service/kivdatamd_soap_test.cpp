@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "platform/xml.h"
+#include "service/data_module.h"
 #include "service/db_fixture.h"
 #include "service/registrations.h"
-#include "service/unit4.h"
 #include "soap/fake_request.h"
 #include "soap/soap_dispatcher.h"
 

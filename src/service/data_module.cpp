@@ -1,4 +1,4 @@
-#include "service/unit4.h"
+#include "service/data_module.h"
 
 #include <mutex>
 
