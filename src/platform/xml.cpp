@@ -4,6 +4,9 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -57,35 +60,7 @@ void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
   xmlStopParser(static_cast<xmlParserCtxt*>(ctx));
 }
 
-// The first 40 characters of line `line` (1-based) of the source, as valid UTF-8.
-std::string SourceLine(std::string_view bytes, int line) {
-  std::size_t start = 0;
-  for (int i = 1; i < line && start != std::string_view::npos; ++i) {
-    start = bytes.find('\n', start);
-    if (start != std::string_view::npos) ++start;
-  }
-  if (start == std::string_view::npos || start > bytes.size()) return "";
-  std::string_view rest = bytes.substr(start);
-  rest = rest.substr(0, rest.find('\n'));
-  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  std::string valid = text::IsValidUtf8(rest) ? std::string(rest)
-                                              : text::Utf16ToUtf8(text::Utf8ToUtf16(rest));
-  return std::string(text::Utf8Prefix(valid, 40));
-}
-
-// The one place where the parser's outcome becomes our exception.
-void CheckParse(const ParseReport& report, xmlDoc* doc, bool well_formed,
-                std::string_view bytes) {
-  if (report.doctype)
-    throw EXmlParseError("Document type declarations are not allowed in this document");
-  if (!report.failed && doc != nullptr && well_formed) return;
-  std::string message = report.failed ? report.message : "Document is empty";
-  int line = report.failed && report.line > 0 ? report.line : 1;
-  throw EXmlParseError(message + "\r\nLine: " + std::to_string(line) + "\r\n" +
-                       SourceLine(bytes, line));
-}
-
-// The replacement of a character that cannot stand as it is, or null.
+// The replacement of an ASCII character that cannot stand as it is, or null.
 const char* EscapeOf(char c, bool attribute) {
   switch (c) {
     case '&': return "&amp;";
@@ -99,17 +74,168 @@ const char* EscapeOf(char c, bool attribute) {
   }
 }
 
-void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
-  // Runs of plain characters go in with one append each; large values are mostly plain.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The character at s[i]: how many bytes it takes, and whether XML 1.0 can carry it (any
+// scalar value but the C0 controls other than TAB, LF, CR, and U+FFFE, U+FFFF). A byte
+// that does not start well-formed UTF-8 counts as one character that cannot be carried.
+struct CharAt {
+  std::size_t length;
+  bool allowed;
+};
+CharAt XmlCharAt(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return {1, lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r'};
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  if (i + n > s.size() || b(1) < lo || b(1) > hi) return {1, false};
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xBF) return {1, false};
+  }
+  const bool nonchar = lead == 0xEF && b(1) == 0xBF && (b(2) == 0xBE || b(2) == 0xBF);
+  return {n, !nonchar};
+}
+
+// Feeds `emit` the escaped form of `s` in runs: plain stretches as they stand, an entity for
+// each markup character, U+FFFD for each character XML 1.0 cannot carry (it has no escape
+// for them) and for each byte that is not part of well-formed UTF-8, so whatever a value
+// holds, the document stays well-formed.
+template <typename Emit>
+void Escape(std::string_view s, bool attribute, Emit&& emit) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (const char* escape = EscapeOf(s[i], attribute)) {
-      out.append(s.data() + run, i - run);
-      out += escape;
-      run = i + 1;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80) {
+      if (const char* escape = EscapeOf(c, attribute)) {
+        emit(s.substr(run, i - run));
+        emit(std::string_view(escape));
+        run = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    const CharAt ch = XmlCharAt(s, i);
+    if (ch.allowed) {
+      if (const char* escape = EscapeOf(c, attribute)) {  // CR, and LF or TAB in attributes
+        emit(s.substr(run, i - run));
+        emit(std::string_view(escape));
+        run = i + 1;
+      }
+    } else {
+      emit(s.substr(run, i - run));
+      emit(kReplacement);
+      run = i + ch.length;
+    }
+    i += ch.length;
+  }
+  emit(s.substr(run));
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
+  Escape(s, attribute, [&out](std::string_view part) { out += part; });
+}
+
+struct IconvClose {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+// The document's character encoding by the XML rules (byte order mark, the byte pattern
+// of "<?" in UTF-16, the encoding declaration, else UTF-8), and the size of its byte
+// order mark.
+std::pair<std::string, std::size_t> SourceEncoding(std::string_view bytes) {
+  const auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
+  using namespace std::string_view_literals;
+  if (starts("\xEF\xBB\xBF"sv)) return {"UTF-8", 3};
+  if (starts("\xFF\xFE"sv)) return {"UTF-16LE", 2};
+  if (starts("\xFE\xFF"sv)) return {"UTF-16BE", 2};
+  if (starts("<\0?\0"sv)) return {"UTF-16LE", 0};
+  if (starts("\0<\0?"sv)) return {"UTF-16BE", 0};
+  if (starts("<?xml"sv)) {
+    const std::string_view decl = bytes.substr(0, bytes.find("?>"));
+    const std::size_t key = decl.find("encoding");
+    const std::size_t quote = key == std::string_view::npos ? key : decl.find_first_of("\"'", key);
+    if (quote != std::string_view::npos) {
+      const std::size_t close = decl.find(decl[quote], quote + 1);
+      if (close != std::string_view::npos)
+        return {std::string(decl.substr(quote + 1, close - quote - 1)), 0};
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  return {"UTF-8", 0};
+}
+
+// The source as UTF-8 text, decoded in its own encoding; bytes that do not decode become
+// U+FFFD.
+std::string DecodeSource(std::string_view bytes) {
+  auto [encoding, bom] = SourceEncoding(bytes);
+  bytes.remove_prefix(bom);
+  std::unique_ptr<void, IconvClose> cd;
+  if (!text::EqualsIgnoreAsciiCase(encoding, "UTF-8")) {
+    iconv_t opened = iconv_open("UTF-8", encoding.c_str());
+    if (opened != reinterpret_cast<iconv_t>(-1)) cd.reset(opened);
+  }
+  if (!cd) {  // UTF-8, or an encoding nobody here knows: read as UTF-8
+    std::string out(bytes);
+    ReplaceNonXmlChars(out);
+    return out;
+  }
+  std::string out;
+  char buffer[4096];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* to = buffer;
+    std::size_t to_left = sizeof buffer;
+    const std::size_t rc = iconv(static_cast<iconv_t>(cd.get()), &in, &in_left, &to, &to_left);
+    out.append(buffer, to - buffer);
+    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      out += kReplacement;  // an invalid or incomplete sequence: skip one byte of it
+      ++in;
+      --in_left;
+    }
+  }
+  return out;
+}
+
+// The first 40 characters of line `line` (1-based) of the source, decoded in the
+// document's own encoding.
+std::string SourceLine(std::string_view bytes, int line) {
+  const std::string source = DecodeSource(bytes);
+  std::string_view rest = source;
+  for (int i = 1; i < line; ++i) {
+    const std::size_t next = rest.find('\n');
+    if (next == std::string_view::npos) return "";
+    rest.remove_prefix(next + 1);
+  }
+  rest = rest.substr(0, rest.find('\n'));
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  return std::string(text::Utf8Prefix(rest, 40));
+}
+
+// The one place where the parser's outcome becomes our exception.
+void CheckParse(const ParseReport& report, xmlDoc* doc, bool well_formed,
+                std::string_view bytes) {
+  if (report.doctype)
+    throw EXmlParseError("Document type declarations are not allowed in this document");
+  if (!report.failed && doc != nullptr && well_formed) return;
+  std::string message = report.failed ? report.message : "Document is empty";
+  int line = report.failed && report.line > 0 ? report.line : 1;
+  throw EXmlParseError(message + "\r\nLine: " + std::to_string(line) + "\r\n" +
+                       SourceLine(bytes, line));
 }
 
 Element FindByIdUnder(xmlNode* node, std::string_view id) {
@@ -220,11 +346,39 @@ Document Parse(std::string_view bytes) {
 }
 
 std::size_t EscapedTextSize(std::string_view text) {
-  std::size_t size = text.size();
-  for (char c : text) {
-    if (const char* escape = EscapeOf(c, false)) size += std::char_traits<char>::length(escape) - 1;
-  }
+  std::size_t size = 0;
+  Escape(text, false, [&size](std::string_view part) { size += part.size(); });
   return size;
+}
+
+bool IsXmlSafe(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const CharAt ch = XmlCharAt(text, i);
+    if (!ch.allowed) return false;
+    i += ch.length;
+  }
+  return true;
+}
+
+bool ReplaceNonXmlChars(std::string& text) {
+  if (IsXmlSafe(text)) return false;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const CharAt ch = XmlCharAt(text, i);
+    out += ch.allowed ? std::string_view(text).substr(i, ch.length) : kReplacement;
+    i += ch.length;
+  }
+  text = std::move(out);
+  return true;
+}
+
+std::size_t Utf8Boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size();
+  // Back over continuation bytes (at most three) to the start of the character.
+  std::size_t p = pos;
+  while (p > 0 && pos - p < 3 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+  return (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80 ? pos : p;
 }
 
 void AppendEscapedText(std::string& out, std::string_view text) {

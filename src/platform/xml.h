@@ -87,12 +87,23 @@ class Document {
 Document Parse(std::string_view bytes);
 
 // Escapes character data: & < > and CR (so a CR survives a reader's line-end handling).
+// Every escape below also replaces each character that XML 1.0 cannot carry (C0 controls
+// other than TAB, LF and CR; U+FFFE, U+FFFF) and each byte that is not well-formed UTF-8
+// (lone surrogates included) with U+FFFD, so the document written is always well-formed.
 void AppendEscapedText(std::string& out, std::string_view text);
 // The length of `text` once escaped as character data.
 std::size_t EscapedTextSize(std::string_view text);
 std::string EscapeText(std::string_view text);
 // Escapes an attribute value: & < > " and CR, LF, TAB.
 std::string EscapeAttribute(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 holding only characters XML 1.0 can carry.
+bool IsXmlSafe(std::string_view text);
+// Replaces what IsXmlSafe refuses with U+FFFD, as the escapes do; true when it replaced any.
+bool ReplaceNonXmlChars(std::string& text);
+// `pos`, or the start of the UTF-8 sequence that `pos` falls inside, so text cut there
+// is never cut inside a character.
+std::size_t Utf8Boundary(std::string_view text, std::size_t pos);
 
 // Writes an indented document element by element. Attributes are added to the element
 // opened last until its first child or its end is written.

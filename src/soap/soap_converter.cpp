@@ -118,8 +118,10 @@ std::string_view EnvelopeSource::Next() {
       offset_ = text.size();
       return text;
     }
-    const std::string_view slice = std::string_view(text).substr(offset_, kSlice);
-    offset_ += slice.size();
+    // A slice ends on a character boundary: escaping checks whole UTF-8 sequences.
+    const std::size_t end = xml::Utf8Boundary(text, offset_ + kSlice);
+    const std::string_view slice = std::string_view(text).substr(offset_, end - offset_);
+    offset_ = end;
     buffer_.clear();
     xml::AppendEscapedText(buffer_, slice);
     return buffer_;
@@ -260,7 +262,7 @@ std::string WriteDispatchFault(std::string_view message) {
       "<?xml version=\"1.0\" encoding='UTF-8'?> <SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
   out += kSoapEnvelopeNs;
   out += "\" ><SOAP-ENV:Body> <SOAP-ENV:Fault> <faultcode>SOAP-ENV:Server</faultcode><faultstring>";
-  out += text::XmlEscape(message);
+  xml::AppendEscapedText(out, message);
   out += "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   return out;
 }

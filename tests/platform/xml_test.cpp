@@ -52,6 +52,72 @@ TEST(Xml, ErrorsNameLineAndItsStart) {
   }
 }
 
+TEST(Xml, ErrorLineIsQuotedInTheDocumentsOwnEncoding) {
+  auto utf16le = [](std::u16string_view s) {
+    std::string out("\xFF\xFE", 2);
+    for (char16_t c : s) {
+      out += static_cast<char>(c & 0xFF);
+      out += static_cast<char>(c >> 8);
+    }
+    return out;
+  };
+  struct Case {
+    std::string input;
+    std::string line;  // what follows "Line: 2\r\n"
+  };
+  const Case cases[] = {
+      {utf16le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<a>\u00e9\u00e9\u00e9</b>"),
+       "<a>\xC3\xA9\xC3\xA9\xC3\xA9</b>"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>\xE9t\xE9</b>",
+       "<a>\xC3\xA9t\xC3\xA9</b>"},
+      {"<?xml version='1.0' encoding='windows-1252'?>\n<a>\x80" + std::string(50, 'x') + "</b>",
+       "<a>\xE2\x82\xAC" + std::string(36, 'x')},  // 40 characters, not 40 bytes
+  };
+  for (const Case& c : cases) {
+    try {
+      Parse(c.input);
+      ADD_FAILURE() << "parsed";
+    } catch (const EXmlParseError& e) {
+      const std::string& m = e.message();
+      const auto at = m.find("\r\nLine: 2\r\n");
+      ASSERT_NE(at, std::string::npos) << m;
+      EXPECT_EQ(m.substr(at + 11), c.line);
+    }
+  }
+}
+
+TEST(Xml, EscapingNeverWritesWhatXmlCannotCarry) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+    bool safe = false;
+  } cases[] = {
+      {std::string("a\0b", 3), "a" + fffd + "b"},
+      {"\x01\x08\x0B\x0C\x0E\x1F", fffd + fffd + fffd + fffd + fffd + fffd},
+      {"\t\n\r<&>\x7F", "\t\n&#13;&lt;&amp;&gt;\x7F", true},
+      {"\xEF\xBF\xBE|\xEF\xBF\xBF|\xEF\xBF\xBD", fffd + "|" + fffd + "|" + fffd},  // U+FFFE, U+FFFF
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // a lone surrogate
+      {"\xC3", fffd},                        // cut short
+      {"\xC0\xAF", fffd + fffd},             // overlong
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeText(c.in), c.out);
+    EXPECT_EQ(EscapedTextSize(c.in), c.out.size());
+    EXPECT_EQ(IsXmlSafe(c.in), c.safe);
+    std::string replaced = c.in;
+    ReplaceNonXmlChars(replaced);
+    EXPECT_TRUE(IsXmlSafe(replaced));
+  }
+  EXPECT_EQ(EscapeAttribute(std::string("\x01\"", 2)), fffd + "&quot;");
+  const std::string euro = "a\xE2\x82\xAC";
+  EXPECT_EQ(Utf8Boundary(euro, 2), 1u);
+  EXPECT_EQ(Utf8Boundary(euro, 3), 1u);
+  EXPECT_EQ(Utf8Boundary(euro, 1), 1u);
+  EXPECT_EQ(Utf8Boundary(euro, 9), 4u);
+}
+
 TEST(Xml, RefusesDocumentTypeDeclarations) {
   const char* inputs[] = {
       "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",

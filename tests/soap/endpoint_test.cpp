@@ -61,6 +61,8 @@ class StubKivData : public service::IKivData {
   std::string GetAllData() override { return "all#" + std::to_string(id_) + "/live" + std::to_string(g_live); }
   std::string GetUserData(const std::string& Name) override {
     if (Name == "fail") throw Error("Database said: <no> & \"bye\"");
+    if (Name == "controls") return std::string("a\0\x01\x1F\xEF\xBF\xBF\xED\xA0\x80z", 11);
+    if (Name == "controls-fail") throw Error("bad \x02 value");
     return "user:" + Name;
   }
   std::string MakeXMLStr(const std::string& Node, const std::string& Value) override {
@@ -181,6 +183,7 @@ TEST_F(EndpointTest, OperationsAndParametersAreFoundIgnoringCase) {
 
 TEST_F(EndpointTest, ReadingFailuresGiveInvocationFaults) {
   const std::string env_ns = "http://schemas.xmlsoap.org/soap/envelope/";
+  const std::string enc_ns = "http://schemas.xmlsoap.org/soap/encoding/";
   struct Case {
     std::string content;
     std::string fault;
@@ -195,6 +198,12 @@ TEST_F(EndpointTest, ReadingFailuresGiveInvocationFaults) {
        Fault("Multiple body elements not supported")},
       {Envelope("<GetAllData SOAP-ENV:encodingStyle=\"urn:mine\"/>"),
        Fault("Unsupported SOAP encodingStyle urn:mine")},
+      {"<e:Envelope xmlns:e=\"" + env_ns + "\" e:encodingStyle=\"urn:env\"><e:Body><GetAllData/>"
+       "</e:Body></e:Envelope>",
+       Fault("Unsupported SOAP encodingStyle urn:env")},
+      {Envelope("<GetUserData><Name SOAP-ENV:encodingStyle=\"urn:p " + enc_ns + "\">a</Name>"
+                "</GetUserData>"),
+       Fault("Unsupported SOAP encodingStyle urn:p " + enc_ns)},
       {Envelope("<GetAllData/>", "<SOAP-ENV:Header><Tx SOAP-ENV:mustUnderstand=\"1\"/></SOAP-ENV:Header>"),
        Fault("Soap header Tx with attribute &apos;mustUnderstand&apos; set to true was not handled",
              "MustUnderstand")},
@@ -215,6 +224,15 @@ TEST_F(EndpointTest, ReadingFailuresGiveInvocationFaults) {
     EXPECT_EQ(a.content_type, "text/xml; charset=\"utf-8\"");
     EXPECT_EQ(a.content, expected);
   }
+}
+
+TEST_F(EndpointTest, TheSoapEncodingIsAcceptedWhereverItIsNamed) {
+  const std::string style =
+      " SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+  const std::string body = "<GetUserData" + style + "><Name" + style + ">a</Name></GetUserData>";
+  std::string content = Envelope(body);
+  content.insert(content.find("xmlns:k="), style.substr(1) + " ");
+  EXPECT_EQ(Post("/soap/IKivData", content).content, Response("GetUserData", "user:a"));
 }
 
 TEST_F(EndpointTest, IgnoredHeaderAndEmptyBody) {
@@ -282,6 +300,39 @@ TEST_F(EndpointTest, DispatchFaultEscapesMessage) {
   Answer a = Post("/soap/<x>&y", Envelope("<GetAllData/>"));
   EXPECT_EQ(a.content, DispatchFault("No interface  registered for URL '/soap/&lt;x&gt;&amp;y'"));
   EXPECT_NO_THROW(xml::Parse(a.content));
+}
+
+// Whatever a result, a message or a request path holds, every answer is well-formed XML
+// for a real client's parser: characters XML 1.0 cannot carry arrive as U+FFFD.
+TEST_F(EndpointTest, EveryAnswerIsWellFormedXml) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::string utf16_request("\xFF\xFE", 2);  // UTF-16 that does not parse
+  for (char c : std::string("<?xml version=\"1.0\"?>\n<a>\xE9</b>")) {
+    utf16_request += c;
+    utf16_request += '\0';
+  }
+  const struct {
+    std::string path, content;
+    int status;
+    std::string text;  // of "return" or "faultstring"
+  } cases[] = {
+      {"/soap/IKivData", Envelope("<GetUserData><Name>controls</Name></GetUserData>"), 200,
+       "a" + fffd + fffd + fffd + fffd + fffd + fffd + fffd + "z"},
+      {"/soap/IKivData", Envelope("<GetUserData><Name>controls-fail</Name></GetUserData>"), 500,
+       "bad " + fffd + " value"},
+      {"/soap/\x01x", Envelope("<GetAllData/>"), 500,
+       "No interface  registered for URL '/soap/" + fffd + "x'"},
+      {"/soap/\xC3x", Envelope("<GetAllData/>"), 500,
+       "No interface  registered for URL '/soap/" + fffd + "x'"},
+      {"/soap/IKivData", utf16_request, 500,
+       "Opening and ending tag mismatch: a line 2 and b\r\nLine: 2\r\n<a>\xC3\xA9</b>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Post(c.path, c.content);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(testing::TextByClientParser(a.content), c.text) << a.content;
+  }
 }
 
 TEST_F(EndpointTest, RemoteDataCallsDecodeBeforeCreatingTheModule) {
@@ -377,7 +428,9 @@ TEST(EndpointWithService, LargeAnswerIsMadeOnDemandWithTheSameBytes) {
   service::InitSoapRegistrations(registry);
   HTTPSoapDispatcher dispatcher(registry);
   std::string value;
-  for (int i = 0; value.size() < 300 * 1024; ++i) value += i % 7 == 0 ? "<&>\"'" : "x";
+  // Escapes and multi-byte characters fall on slice edges.
+  for (int i = 0; value.size() < 300 * 1024; ++i)
+    value += i % 7 == 0 ? "<&>\"'" : i % 5 == 0 ? "\xE2\x82\xAC" : "x";
   FakeRequest access("POST", "/soap/IKivData",
                      Envelope("<MakeXMLStr><Node>N</Node><Value>" + xml::EscapeText(value) +
                               "</Value></MakeXMLStr>"));

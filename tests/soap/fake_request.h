@@ -2,6 +2,11 @@
 // publisher through the real request and response objects.
 #pragma once
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -80,6 +85,36 @@ Answer Run(FakeRequest& access, Call&& call) {
   response.SendResponse();
   answer.content = access.written;
   return answer;
+}
+
+// Parses `document` with a real client's XML parser (lxml, under /usr/bin/python3) and
+// gives the text of its first "return" or "faultstring" element, or "not XML: ..." with
+// the parser's complaint.
+inline std::string TextByClientParser(const std::string& document) {
+  char path[] = "/tmp/kivdata-answer.XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "not XML: no temporary file";
+  (void)!::write(fd, document.data(), document.size());
+  ::close(fd);
+  const std::string command =
+      std::string("/usr/bin/python3 -c '") +
+      "import sys\n"
+      "from lxml import etree\n"
+      "try:\n"
+      "  root = etree.parse(sys.argv[1]).getroot()\n"
+      "except etree.XMLSyntaxError as e:\n"
+      "  sys.stdout.write(\"not XML: \" + str(e)); sys.exit(0)\n"
+      "for e in root.iter(\"return\", \"faultstring\"):\n"
+      "  sys.stdout.buffer.write((e.text or \"\").encode(\"utf-8\")); break\n"
+      "' " + path;
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  ::unlink(path);
+  return out;
 }
 
 }  // namespace kiv::soap::testing
