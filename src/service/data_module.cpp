@@ -55,6 +55,10 @@ void TSQLConnection::Open(const DatabaseSettings& settings) {
     // Without this the server cuts large text at 4 KB; values are read whole.
     odbc::Statement(*connection).ExecDirect("SET TEXTSIZE 2147483647");
   }
+  if (settings.driver == "postgresql") {
+    // Money is written in the session's monetary locale; pinned, its form is known.
+    odbc::Statement(*connection).ExecDirect("SET lc_monetary TO 'C'");
+  }
   // SQLite is serializable by construction and refuses the attribute.
   if (settings.driver != "sqlite") connection->SetReadCommitted();
   connection_ = std::move(connection);
@@ -111,7 +115,7 @@ void TSQLDataSet::Open() {
   }
   statement->ExecDirect(driver_text_);
   for (auto& info : statement->DescribeColumns()) {
-    const auto kind = service::ClassifyColumn(info);
+    const auto kind = service::ClassifyColumn(info, connection_.settings().driver);
     fields_.push_back(Field{std::move(info), kind});
   }
   values_.resize(fields_.size());
@@ -134,8 +138,13 @@ void TSQLDataSet::ReadRecord() {
   // Every column is read once, in order, as the drivers require; the value texts are kept
   // until the next record so a field can be asked for any number of times.
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    service::ReadValueText(*statement_, static_cast<int>(i + 1), fields_[i].kind, *regional_,
-                           values_[i]);
+    Field& field = fields_[i];
+    if (!service::ReadValueText(*statement_, static_cast<int>(i + 1), field.kind, *regional_,
+                                values_[i]) &&
+        !field.warned) {
+      field.warned = true;  // once per column and call
+      service::WarnOfReplacedCharacters(field.info.name);
+    }
   }
 }
 

@@ -82,6 +82,7 @@ class TSQLDataSet {
   struct Field {
     odbc::ColumnInfo info;
     service::ValueKind kind;
+    bool warned = false;  // of characters replaced in its values
   };
   void ReadRecord();
 

@@ -2,12 +2,16 @@
 
 #include <locale.h>
 
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
+#include "platform/log.h"
 #include "platform/text.h"
+#include "platform/xml.h"
 
 namespace kiv::service {
 namespace {
@@ -67,51 +71,77 @@ bool ReadNumber(std::string_view s, std::size_t& i, std::size_t digits, int& val
   return true;
 }
 
-}  // namespace
-
-ValueKind ClassifyColumn(const odbc::ColumnInfo& c) {
+ValueType TypeOf(const odbc::ColumnInfo& c) {
+  // Type names that say more than the type code: PostgreSQL reports money as a float
+  // type and timetz as text, SQLite reports a column declared decimal or money as text.
+  const bool money = TypeNameStartsWith(c, "money") || TypeNameStartsWith(c, "smallmoney");
+  if (TypeNameStartsWith(c, "timetz") || TypeNameStartsWith(c, "time with time zone"))
+    return ValueType::TimeWithOffset;
   switch (c.sql_type) {
     case st::kTinyInt:
     case st::kSmallInt:
     case st::kInteger:
     case st::kBigInt:
-      return ValueKind::Integer;
+      return ValueType::Integer;
     case st::kDecimal:
     case st::kNumeric:
-      return ValueKind::Decimal;
+      return ValueType::Decimal;  // SQL Server's money too: a plain decimal text
     case st::kReal:
-      return ValueKind::Single;
+      return ValueType::Single;
     case st::kFloat:
     case st::kDouble:
-      // PostgreSQL's money comes as a float type but only converts to its own text.
-      return TypeNameStartsWith(c, "money") ? ValueKind::Text : ValueKind::Float;
+      return money ? ValueType::Currency : ValueType::Float;
     case st::kBit:
-      return ValueKind::Boolean;
+      return ValueType::Boolean;
     case st::kDate:
-      return ValueKind::Date;
+      return ValueType::Date;
     case st::kTime:
-      return ValueKind::Time;
-    case st::kTimestamp:
-      return ValueKind::DateTime;
     case st::kSsTime2:
-      return ValueKind::TimeFromText;
+      return ValueType::Time;
+    case st::kTimestamp:
     case st::kSsTimestampOffset:
-      return ValueKind::DateTimeFromText;
+      return ValueType::DateTime;
     case st::kBinary:
     case st::kVarBinary:
     case st::kLongVarBinary:
-      return ValueKind::Binary;
+      return ValueType::Binary;
     case st::kChar:
     case st::kVarChar:
     case st::kLongVarChar:
-      // SQLite reports a column declared decimal as text holding the number.
-      if (TypeNameStartsWith(c, "decimal") || TypeNameStartsWith(c, "numeric")) {
-        return ValueKind::Decimal;
-      }
-      return ValueKind::Text;
+      if (TypeNameStartsWith(c, "decimal") || TypeNameStartsWith(c, "numeric"))
+        return ValueType::Decimal;
+      return money ? ValueType::Currency : ValueType::Text;
     default:
-      return ValueKind::Text;  // Unicode text, GUIDs and everything else: the driver's text
+      return ValueType::Text;  // Unicode text, GUIDs and everything else: the driver's text
   }
+}
+
+}  // namespace
+
+ValueKind ClassifyColumn(const odbc::ColumnInfo& c, std::string_view driver) {
+  const ValueType type = TypeOf(c);
+  // PostgreSQL's driver does not know timetz and hands over the server's text
+  // ("13:04:05+02"); a value of another unknown type does not read as a time and stays
+  // as it is.
+  if (driver == "postgresql" && c.type_name == "unknown")
+    return {ValueType::TimeWithOffset, ReadAs::StoredText};
+  if (type == ValueType::Text || type == ValueType::Binary) return {type, ReadAs::Typed};
+  // SQLite keeps whatever it was given, whatever the column's declared type.
+  if (driver == "sqlite") return {type, ReadAs::StoredText};
+  if (driver == "postgresql") {
+    // The driver's text of a timestamp says BC where a typed read gives a negative year,
+    // and its text of an infinite date is no date where a typed read gives today's.
+    if (type == ValueType::Date || type == ValueType::DateTime) return {type, ReadAs::PgDateText};
+  }
+  // Money and a time's offset exist only in the text.
+  if (type == ValueType::Currency || type == ValueType::TimeWithOffset)
+    return {type, ReadAs::StoredText};
+  // Decimals keep every digit in the driver's text; SQL Server's time(n) and
+  // datetimeoffset convert to nothing else.
+  if (type == ValueType::Decimal || c.sql_type == st::kSsTime2 ||
+      c.sql_type == st::kSsTimestampOffset)
+    return {type, ReadAs::DriverText};
+  return {type, ReadAs::Typed};
 }
 
 std::string DecimalText(std::string_view s, char separator) {
@@ -229,76 +259,196 @@ std::string BinaryText(std::string_view bytes) {
   return out;
 }
 
-bool ParseTimestampText(std::string_view s, odbc::Timestamp& out, bool time_only) {
-  out = {};
-  std::size_t i = 0;
-  if (!time_only) {
-    if (!ReadNumber(s, i, 4, out.date.year) || i >= s.size() || s[i++] != '-' ||
-        !ReadNumber(s, i, 2, out.date.month) || i >= s.size() || s[i++] != '-' ||
-        !ReadNumber(s, i, 2, out.date.day)) {
-      return false;
+std::string CurrencyText(std::string_view text, char separator) {
+  std::string_view s = text;
+  std::string plain;
+  if (!s.empty() && s.front() == '-') {
+    plain += '-';
+    s.remove_prefix(1);
+  }
+  if (!s.empty() && s.front() == '$') s.remove_prefix(1);
+  bool point = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool digit_before = i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9';
+    if (c >= '0' && c <= '9') {
+      plain += c;
+    } else if (c == ',' && !point && digit_before) {
+      continue;  // digit grouping
+    } else if (c == '.' && !point) {
+      point = true;
+      plain += c;
+    } else {
+      return std::string(text);
     }
-    if (i == s.size()) return true;
-    if (s[i] != ' ' && s[i] != 'T') return false;
-    ++i;
   }
-  if (!ReadNumber(s, i, 2, out.time.hour) || i >= s.size() || s[i++] != ':' ||
-      !ReadNumber(s, i, 2, out.time.minute) || i >= s.size() || s[i++] != ':' ||
-      !ReadNumber(s, i, 2, out.time.second)) {
-    return false;
-  }
-  // Fractions and a time zone offset may follow; neither is shown.
-  return i == s.size() || s[i] == '.' || s[i] == ' ' || s[i] == '+' || s[i] == '-';
+  return DecimalText(plain, separator);
 }
 
-void ReadValueText(odbc::Statement& st, int col, ValueKind kind, const RegionalSettings& r,
+std::optional<TimestampText> ParseTimestampText(std::string_view s) {
+  TimestampText out;
+  odbc::Date& d = out.value.date;
+  odbc::TimeOfDay& t = out.value.time;
+  std::size_t i = 0;
+  const auto at = [&](char c) { return i < s.size() && s[i] == c; };
+  if (s.size() >= 10 && s[4] == '-') {
+    if (!ReadNumber(s, i, 4, d.year) || !at('-') || !ReadNumber(s, ++i, 2, d.month) ||
+        !at('-') || !ReadNumber(s, ++i, 2, d.day))
+      return std::nullopt;
+    out.has_date = true;
+    // A time follows after a blank or "T"; " BC" is no time.
+    if ((at(' ') || at('T')) && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') ++i;
+  }
+  const bool time_here = (!out.has_date || i > 10) && i + 2 < s.size() && s[i + 2] == ':';
+  if (time_here) {
+    if (!ReadNumber(s, i, 2, t.hour) || !at(':') || !ReadNumber(s, ++i, 2, t.minute))
+      return std::nullopt;
+    if (at(':') && !ReadNumber(s, ++i, 2, t.second)) return std::nullopt;
+    if (at('.')) {
+      std::uint32_t scale = 100000000;
+      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10)
+        out.value.fraction_ns += static_cast<std::uint32_t>(s[i] - '0') * scale;
+    }
+    out.has_time = true;
+  }
+  if (!out.has_date && !out.has_time) return std::nullopt;
+  // An offset, also after a blank.
+  std::size_t j = at(' ') ? i + 1 : i;
+  if (out.has_time && j < s.size() && (s[j] == 'Z' || s[j] == '+' || s[j] == '-')) {
+    i = j;
+    if (s[i] == 'Z') {
+      out.offset = "+00:00";
+      ++i;
+    } else {
+      const char sign = s[i++];
+      int hours = 0, minutes = 0;
+      if (!ReadNumber(s, i, 2, hours)) return std::nullopt;
+      if (at(':')) ++i;
+      if (i < s.size() && s[i] >= '0' && s[i] <= '9' && !ReadNumber(s, i, 2, minutes))
+        return std::nullopt;
+      if (hours > 23 || minutes > 59) return std::nullopt;
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, hours, minutes);
+      out.offset = buf;
+    }
+  }
+  if (out.has_date && s.substr(i) == " BC") {
+    out.bc = true;
+    i = s.size();
+  }
+  if (i != s.size()) return std::nullopt;
+  if (out.has_date) {
+    using namespace std::chrono;
+    const int astronomical = out.bc ? 1 - d.year : d.year;  // 1 BC is year 0
+    if (d.year == 0 || !year_month_day{year{astronomical}, month{static_cast<unsigned>(d.month)},
+                                       day{static_cast<unsigned>(d.day)}}.ok())
+      return std::nullopt;
+  }
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+  return out;
+}
+
+std::string TextAsValue(ValueType type, std::string text, const RegionalSettings& r) {
+  switch (type) {
+    case ValueType::Text:
+    case ValueType::Binary:
+    case ValueType::Integer:  // digits stay as they are; anything else is shown as stored
+      return text;
+    case ValueType::Decimal:
+      return DecimalText(text, r.decimal_separator);
+    case ValueType::Currency:
+      return CurrencyText(text, r.decimal_separator);
+    case ValueType::Float:
+    case ValueType::Single: {
+      double v = 0;
+      const char* end = text.data() + text.size();
+      const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+      if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(v)) return text;
+      return FloatText(v, type == ValueType::Single ? 7 : 15, r.decimal_separator);
+    }
+    case ValueType::Boolean: {
+      if (text::EqualsIgnoreAsciiCase(text, "true")) return BooleanText(true);
+      if (text::EqualsIgnoreAsciiCase(text, "false")) return BooleanText(false);
+      const long long sentinel = LLONG_MIN;
+      const long long v = text::ParseInteger(text, sentinel);
+      return v == sentinel ? text : BooleanText(v != 0);
+    }
+    case ValueType::Date:
+    case ValueType::DateTime: {
+      const auto ts = ParseTimestampText(text);
+      if (!ts || !ts->has_date) return text;  // 'infinity', 'garbage', 2026-13-45, 20240301
+      std::string out = type == ValueType::Date ? DateText(ts->value.date, r)
+                                                : DateTimeText(ts->value, r);
+      if (ts->bc) out += " BC";
+      return out;
+    }
+    case ValueType::Time:
+    case ValueType::TimeWithOffset: {
+      const auto ts = ParseTimestampText(text);
+      if (!ts || ts->has_date) return text;
+      std::string out = TimeText(ts->value.time, r);
+      if (type == ValueType::TimeWithOffset && !ts->offset.empty()) out += " " + ts->offset;
+      return out;
+    }
+  }
+  return text;
+}
+
+bool ReadValueText(odbc::Statement& st, int col, ValueKind kind, const RegionalSettings& r,
                    std::string& out) {
   out.clear();
-  switch (kind) {
-    case ValueKind::Text:
+  if (kind.read != ReadAs::Typed || kind.type == ValueType::Decimal) {
+    auto v = kind.read == ReadAs::StoredText ? st.GetText(col) : st.GetAscii(col);
+    if (v && kind.read == ReadAs::PgDateText) {
+      // The driver's stand-ins for -infinity (a year before PostgreSQL's first) and
+      // infinity (its last second of 9999, which a stored value of that second shares).
+      if (*v == "9999-01-01 00:00:00 BC") *v = "-infinity";
+      if (*v == "9999-12-31 23:59:59") *v = "infinity";
+    }
+    if (v) out = TextAsValue(kind.type, std::move(*v), r);
+    return !xml::ReplaceNonXmlChars(out);
+  }
+  switch (kind.type) {
+    case ValueType::Text:
+    case ValueType::Currency:
+    case ValueType::TimeWithOffset:
       if (auto v = st.GetText(col)) out = std::move(*v);
-      break;
-    case ValueKind::Integer:
+      return !xml::ReplaceNonXmlChars(out);
+    case ValueType::Integer:
       if (auto v = st.GetInt64(col)) out = std::to_string(*v);
       break;
-    case ValueKind::Decimal:
-      if (auto v = st.GetAscii(col)) out = DecimalText(*v, r.decimal_separator);
-      break;
-    case ValueKind::Float:
+    case ValueType::Float:
       if (auto v = st.GetDouble(col)) out = FloatText(*v, 15, r.decimal_separator);
       break;
-    case ValueKind::Single:
+    case ValueType::Single:
       // A 4-byte float holds about 7 significant digits; more would show binary noise.
       if (auto v = st.GetDouble(col)) out = FloatText(*v, 7, r.decimal_separator);
       break;
-    case ValueKind::Boolean:
+    case ValueType::Boolean:
       if (auto v = st.GetBool(col)) out = BooleanText(*v);
       break;
-    case ValueKind::Date:
+    case ValueType::Date:
       if (auto v = st.GetDate(col)) out = DateText(*v, r);
       break;
-    case ValueKind::Time:
+    case ValueType::Time:
       if (auto v = st.GetTime(col)) out = TimeText(*v, r);
       break;
-    case ValueKind::DateTime:
+    case ValueType::DateTime:
       if (auto v = st.GetTimestamp(col)) out = DateTimeText(*v, r);
       break;
-    case ValueKind::TimeFromText:
-    case ValueKind::DateTimeFromText:
-      if (auto v = st.GetAscii(col)) {
-        odbc::Timestamp ts;
-        const bool time_only = kind == ValueKind::TimeFromText;
-        if (!ParseTimestampText(*v, ts, time_only)) {
-          out = std::move(*v);  // an unexpected form is shown as delivered
-        } else {
-          out = time_only ? TimeText(ts.time, r) : DateTimeText(ts, r);
-        }
-      }
-      break;
-    case ValueKind::Binary:
+    case ValueType::Binary:
       if (auto v = st.GetBinary(col)) out = BinaryText(*v);
       break;
+    case ValueType::Decimal:
+      break;  // read as text above
   }
+  // Dates and times follow patterns from the settings, which may hold anything.
+  return !xml::ReplaceNonXmlChars(out);
+}
+
+void WarnOfReplacedCharacters(std::string_view column) {
+  LogLine("Warning: column \"" + std::string(column) +
+          "\" holds characters that XML cannot carry; each was sent as U+FFFD");
 }
 
 }  // namespace kiv::service

@@ -61,34 +61,107 @@ TEST(ValueText, DatesTimesAndOthers) {
   EXPECT_EQ(BinaryText("abcd"), "YWJjZA==");
 }
 
-TEST(ValueText, TimestampTextOfServerSpecificTypes) {
-  odbc::Timestamp ts;
-  ASSERT_TRUE(ParseTimestampText("2024-03-01 13:14:15.1234567 +02:00", ts, false));
-  EXPECT_EQ(ts.date.year, 2024);
-  EXPECT_EQ(ts.time.second, 15);
-  ASSERT_TRUE(ParseTimestampText("08:15:30.1234567", ts, true));
-  EXPECT_EQ(ts.time.hour, 8);
-  ASSERT_TRUE(ParseTimestampText("2024-03-01", ts, false));
-  EXPECT_FALSE(ParseTimestampText("yesterday", ts, false));
+TEST(ValueText, StoredTextReadAsTheColumnsTypeOrShownAsItIs) {
+  const RegionalSettings r{"%d/%m/%Y", "%H:%M:%S", ','};
+  using T = ValueType;
+  const struct {
+    ValueType type;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Values that do not read as the declared type keep their own text.
+      {T::Integer, "42", "42"},
+      {T::Integer, "abc", "abc"},
+      {T::Integer, "1.5", "1.5"},
+      {T::Date, "garbage", "garbage"},
+      {T::Date, "2026-13-45", "2026-13-45"},
+      {T::Date, "2026-02-29", "2026-02-29"},
+      {T::Date, "20240301", "20240301"},
+      {T::Date, "2024-03-01", "01/03/2024"},
+      {T::Date, "2024-03-01 10:00:00", "01/03/2024"},
+      {T::Time, "25:61:00", "25:61:00"},
+      {T::Time, "10:00", "10:00:00"},
+      {T::Time, "08:15:30.1234567", "08:15:30"},
+      {T::DateTime, "2024-03-01T10:00:00.5", "01/03/2024 10:00:00"},
+      {T::DateTime, "2024-03-01", "01/03/2024"},
+      {T::DateTime, "2024-03-01 13:14:15.1234567 +02:00", "01/03/2024 13:14:15"},
+      {T::DateTime, "x", "x"},
+      {T::Float, "1.0e+20", "1E20"},
+      {T::Float, "0.1", "0,1"},
+      {T::Float, "y", "y"},
+      {T::Float, "Inf", "Inf"},
+      {T::Single, "0.1", "0,1"},
+      {T::Boolean, "0", "False"},
+      {T::Boolean, "2", "True"},
+      {T::Boolean, "TRUE", "True"},
+      {T::Boolean, "maybe", "maybe"},
+      {T::Decimal, "12.50", "12,5"},
+      // PostgreSQL's own texts: infinite and BC dates say what they are.
+      {T::Date, "infinity", "infinity"},
+      {T::DateTime, "-infinity", "-infinity"},
+      {T::Date, "0001-01-01 BC", "01/01/1 BC"},
+      {T::DateTime, "0044-03-15 12:00:00 BC", "15/03/44 12:00:00 BC"},
+      {T::Date, "0001-02-29 BC", "29/02/1 BC"},  // 1 BC is a leap year
+      {T::Date, "0002-02-29 BC", "0002-02-29 BC"},
+      {T::DateTime, "2024-03-01 10:00:00+02", "01/03/2024 10:00:00"},
+      {T::TimeWithOffset, "13:04:05+02", "13:04:05 +02:00"},
+      {T::TimeWithOffset, "13:04:05.25-05:30", "13:04:05 -05:30"},
+      {T::TimeWithOffset, "13:04:05", "13:04:05"},
+      {T::Currency, "$12.50", "12,5"},
+      {T::Currency, "-$3.50", "-3,5"},
+      {T::Currency, "$92,233,720,368,547,758.07", "92233720368547758,07"},
+      {T::Currency, "-$92,233,720,368,547,758.08", "-92233720368547758,08"},
+      {T::Currency, "$0.00", "0"},
+      {T::Currency, "12.5", "12,5"},  // SQLite: a number stored in a MONEY column
+      {T::Currency, "12,50 EUR", "12,50 EUR"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextAsValue(c.type, c.in, r), c.out) << c.in << " as type " << int(c.type);
+  }
 }
 
 TEST(ValueText, ClassifiesWhatEachDriverReports) {
   namespace st = odbc::sqltype;
-  auto kind = [](int type, const char* name) {
-    return ClassifyColumn(odbc::ColumnInfo{"c", type, name, 0, 0});
+  using T = ValueType;
+  auto kind = [](int type, const char* name, const char* driver) {
+    return ClassifyColumn(odbc::ColumnInfo{"c", type, name, 0, 0}, driver);
   };
-  EXPECT_EQ(kind(st::kDecimal, "money"), ValueKind::Decimal);            // SQL Server money
-  EXPECT_EQ(kind(st::kWVarChar, "nvarchar"), ValueKind::Text);           // nvarchar(max): size 0
-  EXPECT_EQ(kind(st::kSsTime2, "time"), ValueKind::TimeFromText);
-  EXPECT_EQ(kind(st::kSsTimestampOffset, "datetimeoffset"), ValueKind::DateTimeFromText);
-  EXPECT_EQ(kind(st::kGuid, "uniqueidentifier"), ValueKind::Text);
-  EXPECT_EQ(kind(st::kVarChar, "decimal"), ValueKind::Decimal);          // SQLite decimal
-  EXPECT_EQ(kind(st::kDouble, "numeric"), ValueKind::Float);             // SQLite numeric
-  EXPECT_EQ(kind(st::kFloat, "money"), ValueKind::Text);                 // PostgreSQL money
-  EXPECT_EQ(kind(st::kBit, "bool"), ValueKind::Boolean);
-  EXPECT_EQ(kind(st::kTinyInt, "tinyint"), ValueKind::Integer);
-  EXPECT_EQ(kind(st::kLongVarBinary, "bytea"), ValueKind::Binary);
-  EXPECT_EQ(kind(st::kReal, "float4"), ValueKind::Single);
+  const struct {
+    int sql_type;
+    const char* name;
+    const char* driver;
+    ValueKind kind;
+  } cases[] = {
+      {st::kDecimal, "money", "mssql", {T::Decimal, ReadAs::DriverText}},
+      {st::kWVarChar, "nvarchar", "mssql", {T::Text, ReadAs::Typed}},  // nvarchar(max): size 0
+      {st::kSsTime2, "time", "mssql", {T::Time, ReadAs::DriverText}},
+      {st::kSsTimestampOffset, "datetimeoffset", "mssql", {T::DateTime, ReadAs::DriverText}},
+      {st::kGuid, "uniqueidentifier", "mssql", {T::Text, ReadAs::Typed}},
+      {st::kTimestamp, "datetime", "mssql", {T::DateTime, ReadAs::Typed}},
+      {st::kBit, "bit", "mssql", {T::Boolean, ReadAs::Typed}},
+      {st::kTinyInt, "tinyint", "mssql", {T::Integer, ReadAs::Typed}},
+      {st::kReal, "real", "mssql", {T::Single, ReadAs::Typed}},
+      // SQLite: every value is read as it is stored.
+      {st::kVarChar, "decimal", "sqlite", {T::Decimal, ReadAs::StoredText}},
+      {st::kDouble, "numeric", "sqlite", {T::Float, ReadAs::StoredText}},
+      {st::kVarChar, "money", "sqlite", {T::Currency, ReadAs::StoredText}},
+      {st::kInteger, "integer", "sqlite", {T::Integer, ReadAs::StoredText}},
+      {st::kDate, "date", "sqlite", {T::Date, ReadAs::StoredText}},
+      {st::kVarChar, "varchar", "sqlite", {T::Text, ReadAs::Typed}},
+      {st::kLongVarBinary, "blob", "sqlite", {T::Binary, ReadAs::Typed}},
+      // PostgreSQL: money, timestamps and timetz (unknown to its driver) by their text.
+      {st::kFloat, "money", "postgresql", {T::Currency, ReadAs::StoredText}},
+      {st::kDate, "date", "postgresql", {T::Date, ReadAs::PgDateText}},
+      {st::kTimestamp, "timestamptz", "postgresql", {T::DateTime, ReadAs::PgDateText}},
+      {st::kWVarChar, "unknown", "postgresql", {T::TimeWithOffset, ReadAs::StoredText}},
+      {st::kTime, "time", "postgresql", {T::Time, ReadAs::Typed}},
+      {st::kBit, "bool", "postgresql", {T::Boolean, ReadAs::Typed}},
+      {st::kLongVarBinary, "bytea", "postgresql", {T::Binary, ReadAs::Typed}},
+      {st::kNumeric, "numeric", "postgresql", {T::Decimal, ReadAs::DriverText}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(kind(c.sql_type, c.name, c.driver) == c.kind) << c.name << " on " << c.driver;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// Value texts of stored values that are not what a typed read expects: SQLite values that
+// do not match their column's declared type, PostgreSQL's infinite and BC dates, money and
+// timetz, and characters that XML cannot carry (see db_fixture.h for the back ends).
+#include <gtest/gtest.h>
+
+#include "service/db_fixture.h"
+#include "service/unit4.h"
+
+namespace kiv {
+namespace {
+
+using test::DbTest;
+
+class StoredValues : public DbTest {
+ protected:
+  // The value texts of the first column of every row of ForwardMail, in order.
+  std::vector<std::vector<std::string>> Rows() {
+    TKivDataMD module;
+    module.sd1.Open();
+    std::vector<std::vector<std::string>> rows;
+    for (; !module.sd1.Eof(); module.sd1.Next()) {
+      rows.emplace_back();
+      for (int i = 0; i < module.sd1.FieldCount(); ++i)
+        rows.back().push_back(module.sd1.FieldText(i));
+    }
+    return rows;
+  }
+};
+KIV_DB_BACKENDS(StoredValues);
+
+TEST_P(StoredValues, SqliteValuesThatDoNotMatchTheDeclaredTypeKeepTheirOwnText) {
+  if (kind_ != "sqlite") GTEST_SKIP() << "only SQLite stores values of another type";
+  CreateForwardMail({{"I", "integer"},
+                     {"D", "date"},
+                     {"T", "time"},
+                     {"S", "datetime"},
+                     {"F", "double"},
+                     {"B", "boolean"},
+                     {"M", "money"},
+                     {"N", "decimal(10,2)"}});
+  Insert("('abc', 'garbage', '25:61:00', 'x', 'y', 'maybe', 'n/a', 'none')");
+  Insert("(1.5, '2026-13-45', '10:00', '2024-03-01T10:00:00.5', 1e20, 2, 12.5, 3.5)");
+  Insert("(3, 20240301, '10:00:00', '2024-03-01', 0.1, 0, -3.25, 12.50)");
+  const std::vector<std::vector<std::string>> expected = {
+      {"abc", "garbage", "25:61:00", "x", "y", "maybe", "n/a", "none"},
+      {"1.5", "2026-13-45", "10:00:00", "01/03/2024 10:00:00", "1E20", "True", "12,5", "3,5"},
+      {"3", "20240301", "10:00:00", "01/03/2024", "0,1", "False", "-3,25", "12,5"},
+  };
+  EXPECT_EQ(Rows(), expected);
+}
+
+TEST_P(StoredValues, PostgresqlSpecialValuesAreNeverShownAsWrongDates) {
+  if (!Pg()) GTEST_SKIP() << "PostgreSQL's own values";
+  CreateForwardMail({{"d", "date"}, {"ts", "timestamp"}, {"tz", "timestamptz"},
+                     {"m", "money"}, {"t", "timetz"}});
+  Insert("('infinity', '-infinity', 'infinity', 12.50, '13:04:05+02')");
+  Insert("('-infinity', '0044-03-15 12:00:00 BC', '-infinity', -3.50, '08:00:00-05:30')");
+  Insert("('2024-03-01', '2024-03-01 00:00:01', '0001-01-01 00:00:00 BC', "
+         "'92233720368547758.07', '00:00:00+00')");
+  // Its driver hands over both infinite dates as "0000-00-00": no date, but no sign either.
+  const std::vector<std::vector<std::string>> expected = {
+      {"0000-00-00", "-infinity", "infinity", "12,5", "13:04:05 +02:00"},
+      {"0000-00-00", "15/03/44 12:00:00 BC", "-infinity", "-3,5", "08:00:00 -05:30"},
+      {"01/03/2024", "01/03/2024 00:00:01", "*", "92233720368547758,07", "00:00:00 +00:00"},
+  };
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  // A timestamptz is shown in the session's time zone: only that it is BC is sure here.
+  EXPECT_NE(rows[2][2].find(" BC"), std::string::npos) << rows[2][2];
+  rows[2][2] = "*";
+  EXPECT_EQ(rows, expected);
+}
+
+TEST_P(StoredValues, CharactersXmlCannotCarryBecomeReplacementCharactersWithOneWarning) {
+  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+  // 'x' + the character with code `code` + 'y', in the back end's words.
+  auto with = [this](const char* x, int code, const char* y) {
+    const std::string chr = (Pg() ? "chr(" : "char(") + std::to_string(code) + ")";
+    const std::string cat = Mssql() ? " + " : " || ";
+    return std::string("'") + x + "'" + cat + chr + cat + "'" + y + "'";
+  };
+  Insert("(1, " + with("a", 1, "b") + "), (2, " + with("c", 31, "d") + "), (3, 'plain')");
+  ::testing::internal::CaptureStderr();
+  const auto rows = Rows();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::vector<std::string>> expected = {
+      {"1", "a" + fffd + "b"}, {"2", "c" + fffd + "d"}, {"3", "plain"}};
+  EXPECT_EQ(rows, expected);
+  const std::string warning = "column \"" + Col("Name") + "\" holds characters";
+  const auto first = log.find(warning);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "one warning per call: " << log;
+}
+
+}  // namespace
+}  // namespace kiv
