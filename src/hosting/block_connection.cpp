@@ -9,9 +9,17 @@ using blocks::Value;
 
 namespace {
 
-std::string TextOr(const Block& reply, std::size_t index, std::string fallback) {
+// How an 8-bit text (type 256) of a reply is read: as text in the system ANSI code page,
+// or, for request content, as the bytes themselves.
+enum class EightBit { Ansi, Bytes };
+
+std::string TextOr(const Block& reply, std::size_t index, std::string fallback,
+                   EightBit eight_bit = EightBit::Ansi) {
   if (index < reply.values.size()) {
-    if (auto t = reply.values[index].AsText()) return *t;
+    const Value& value = reply.values[index];
+    if (value.type == blocks::VarType::Text8 && eight_bit == EightBit::Ansi)
+      return text::AnsiToUtf8(value.text);
+    if (auto t = value.AsText()) return *t;
   }
   return fallback;
 }
@@ -29,7 +37,8 @@ Block BlockRequestAccess::Call(blocks::Action action, const std::vector<Value>& 
 }
 
 std::string BlockRequestAccess::Variable(int index) {
-  return TextOr(Call(blocks::kActionVariable, {Value::Int32(index)}), 0, "");
+  return TextOr(Call(blocks::kActionVariable, {Value::Int32(index)}), 0, "",
+                index == kVarContent ? EightBit::Bytes : EightBit::Ansi);
 }
 
 std::string BlockRequestAccess::Header(std::string_view name) {
@@ -41,7 +50,7 @@ std::string BlockRequestAccess::ReadContent(int max_bytes) {
   std::optional<std::int64_t> count;
   if (!reply.values.empty()) count = reply.values[0].AsInteger();
   if (!count) throw blocks::EBlockProtocolError("Invalid reply to a read of request content");
-  std::string bytes = TextOr(reply, 1, "");
+  std::string bytes = TextOr(reply, 1, "", EightBit::Bytes);
   // Use no more bytes than the reply claims, nor more than actually arrived.
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(0, *count));
   if (bytes.size() > wanted) bytes.resize(wanted);

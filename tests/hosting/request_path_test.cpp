@@ -1,6 +1,7 @@
 // The request path from the block protocol through the request handler and its pool to
 // a web module, driven by the test relay.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -166,7 +167,10 @@ TEST_F(RequestPathTest, UnknownActionsGetTheErrorResultAndTheConnectionGoesOn) {
 TEST_F(RequestPathTest, ForeignKindEndsTheConnection) {
   auto link = Connect();
   blocks::WriteBlock(link->relay, 0xD502, {});
-  // Closed without an answer (a reset counts: the service left bytes unread).
+  // Closed without an answer (a reset counts: the service left bytes unread), and soon:
+  // a service that kept the connection open fails the test instead of hanging it.
+  pollfd ready{link->relay.socket().fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the connection stayed open";
   char byte;
   try {
     EXPECT_EQ(link->relay.ReadSome(&byte, 1), 0u);

@@ -29,9 +29,10 @@ class DatagramInbox {
     ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   int port() const { return LocalPort(socket_); }
-  std::string Next() {
+  // The next datagram, waiting up to 5 s (`wait`) or not at all; empty when none came.
+  std::string Next(bool wait = true) {
     char buf[2048];
-    const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+    const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
 
@@ -87,7 +88,8 @@ TEST_F(ServiceProcessTest, AnnouncesServesAndStopsWithOneUnregisterDatagram) {
     const auto answer = testing::RunRequest(
         relay, testing::FakeHttpRequest{.path = "/kivdata.KivData/", .prefixed = true});
     EXPECT_EQ(answer.result_signature, 0xD402u);
-    EXPECT_GT(answer.status, 0);
+    EXPECT_EQ(answer.status, 200);  // the service information page
+    EXPECT_EQ(answer.status_line, "200 OK");
   }
 
   service->Signal(SIGTERM);
@@ -99,6 +101,10 @@ TEST_F(ServiceProcessTest, AnnouncesServesAndStopsWithOneUnregisterDatagram) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back().substr(0, 10), "Command=U;");
   EXPECT_EQ(service->Wait(), 0) << service->Log();
+  // Once the process is gone, all it sent has arrived: nothing followed the one "U".
+  for (std::string d = inbox.Next(false); !d.empty(); d = inbox.Next(false)) {
+    ADD_FAILURE() << "datagram after the U announcement: " << d;
+  }
 
   const RegistryDocument doc = RegistryStore(registry_).Read();
   const RegistryValue* entry = doc.FindKey(kWebAppsKey)->Find("kivdata.KivData");

@@ -82,7 +82,9 @@ inline RelayAnswer RunRequest(ByteStream& stream, const FakeHttpRequest& request
       case kActionVariable: {
         ++answer.variable_calls;
         const int index = static_cast<int>(call.values.at(0).AsInteger().value_or(-1));
-        reply.push_back(Value::Text8(VariableValue(request, index)));
+        // Texts go as 8-bit text in the system ANSI code page, content as its bytes.
+        std::string value = VariableValue(request, index);
+        reply.push_back(Value::Text8(index == 25 ? value : text::Utf8ToAnsi(value)));
         break;
       }
       case kActionHeader: {
@@ -91,7 +93,7 @@ inline RelayAnswer RunRequest(ByteStream& stream, const FakeHttpRequest& request
         for (auto& [n, v] : request.headers) {
           if (text::EqualsIgnoreAsciiCase(n, name)) value = v;
         }
-        reply.push_back(Value::Text8(value));
+        reply.push_back(Value::Text8(text::Utf8ToAnsi(value)));
         break;
       }
       case kActionReadContent: {
