@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/db_fixture.h"
-#include "service/unit4.h"
+#include "service/data_module.h"
 
 namespace kiv {
 namespace {
