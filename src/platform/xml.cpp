@@ -6,9 +6,11 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include "platform/text.h"
 
@@ -178,29 +180,23 @@ std::pair<std::string, std::size_t> SourceEncoding(std::string_view bytes) {
   return {"UTF-8", 0};
 }
 
-// The source as UTF-8 text, decoded in its own encoding; bytes that do not decode become
-// U+FFFD.
-std::string DecodeSource(std::string_view bytes) {
-  auto [encoding, bom] = SourceEncoding(bytes);
-  bytes.remove_prefix(bom);
-  std::unique_ptr<void, IconvClose> cd;
-  if (!text::EqualsIgnoreAsciiCase(encoding, "UTF-8")) {
-    iconv_t opened = iconv_open("UTF-8", encoding.c_str());
-    if (opened != reinterpret_cast<iconv_t>(-1)) cd.reset(opened);
-  }
-  if (!cd) {  // UTF-8, or an encoding nobody here knows: read as UTF-8
-    std::string out(bytes);
-    ReplaceNonXmlChars(out);
-    return out;
-  }
+// The source decoded from `encoding` into UTF-8, as far as the end of line `line`;
+// bytes that do not decode become U+FFFD. Nothing when the encoding is unknown here.
+std::optional<std::string> DecodeLines(std::string_view bytes, const std::string& encoding,
+                                       int line) {
+  iconv_t opened = iconv_open("UTF-8", encoding.c_str());
+  if (opened == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::unique_ptr<void, IconvClose> cd(opened);
   std::string out;
+  int lines = 0;
   char buffer[4096];
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
-  while (in_left > 0) {
+  while (in_left > 0 && lines < line) {
     char* to = buffer;
     std::size_t to_left = sizeof buffer;
     const std::size_t rc = iconv(static_cast<iconv_t>(cd.get()), &in, &in_left, &to, &to_left);
+    lines += static_cast<int>(std::count(buffer, to, '\n'));
     out.append(buffer, to - buffer);
     if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
       out += kReplacement;  // an invalid or incomplete sequence: skip one byte of it
@@ -214,8 +210,11 @@ std::string DecodeSource(std::string_view bytes) {
 // The first 40 characters of line `line` (1-based) of the source, decoded in the
 // document's own encoding.
 std::string SourceLine(std::string_view bytes, int line) {
-  const std::string source = DecodeSource(bytes);
-  std::string_view rest = source;
+  auto [encoding, bom] = SourceEncoding(bytes);
+  bytes.remove_prefix(bom);
+  std::optional<std::string> decoded;
+  if (!text::EqualsIgnoreAsciiCase(encoding, "UTF-8")) decoded = DecodeLines(bytes, encoding, line);
+  std::string_view rest = decoded ? std::string_view(*decoded) : bytes;  // else read as UTF-8
   for (int i = 1; i < line; ++i) {
     const std::size_t next = rest.find('\n');
     if (next == std::string_view::npos) return "";
@@ -223,7 +222,10 @@ std::string SourceLine(std::string_view bytes, int line) {
   }
   rest = rest.substr(0, rest.find('\n'));
   if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  return std::string(text::Utf8Prefix(rest, 40));
+  // 160 bytes hold at least 40 characters, even when every byte is one that is replaced.
+  std::string quoted(rest.substr(0, 160));
+  ReplaceNonXmlChars(quoted);
+  return std::string(text::Utf8Prefix(quoted, 40));
 }
 
 // The one place where the parser's outcome becomes our exception.
