@@ -117,13 +117,16 @@ TEST_P(DataOps, ValueTextOfEveryColumnType) {
 }
 
 TEST_P(DataOps, FailurePartWayGivesNoPartialResultAndFreesTheModule) {
-  // Row 2500 fails only when it is read, after whole batches of rows came through.
+  // Row 2500 fails only when it is read, after whole batches of rows came through (on the
+  // TDS test server: the server's error follows the first row).
   if (Pg()) {
     CreateForwardMailView(
         "SELECT n AS id, CASE WHEN n = 2500 THEN (1 / (n - 2500))::text ELSE 'x' END AS name "
         "FROM generate_series(1, 3000) AS n");
   } else if (Mssql()) {
-    GTEST_SKIP() << "no lazily failing view on SQL Server";
+    CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+    Insert("(1, 'x'), (2, 'y')");
+    if (!ArmTestServerFault("fail", 2)) GTEST_SKIP() << "needs the TDS test server";
   } else {
     CreateForwardMailView(
         "WITH RECURSIVE n(ID) AS (SELECT 1 UNION ALL SELECT ID + 1 FROM n WHERE ID < 3000) "
@@ -143,18 +146,30 @@ TEST_P(DataOps, FailurePartWayGivesNoPartialResultAndFreesTheModule) {
 }
 
 TEST_P(DataOps, ConnectionLostWhileReading) {
-  if (!Pg()) GTEST_SKIP() << "a server-side connection kill is PostgreSQL-only here";
-  // The backend ends its own connection when row 2500 is computed.
-  CreateForwardMailView(
-      "SELECT n AS id, CASE WHEN n = 2500 THEN pg_terminate_backend(pg_backend_pid())::text "
-      "ELSE 'x' END AS name FROM generate_series(1, 3000) AS n");
+  if (Pg()) {
+    // The backend ends its own connection when row 2500 is computed.
+    CreateForwardMailView(
+        "SELECT n AS id, CASE WHEN n = 2500 THEN pg_terminate_backend(pg_backend_pid())::text "
+        "ELSE 'x' END AS name FROM generate_series(1, 3000) AS n");
+  } else if (Mssql()) {
+    // The TDS test server closes the connection after the first row.
+    CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+    Insert("(1, 'x'), (2, 'y')");
+    if (!ArmTestServerFault("drop")) GTEST_SKIP() << "needs the TDS test server";
+  } else {
+    GTEST_SKIP() << "a server-side connection kill needs a server";
+  }
   try {
     const std::string text = TKivData().GetAllData();
     ADD_FAILURE() << "returned " << text.size() << " characters";
   } catch (const EDbClientError& e) {
-    EXPECT_NE(e.message().find("terminat"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(Pg() ? "terminat" : "XXX"), std::string::npos) << e.message();
   }
   ExpectNoSessionLeft();
+  if (Mssql()) {  // the next call connects anew and works
+    EXPECT_EQ(TKivData().GetAllData(),
+              List(Field("ID", "1") + Field("Name", "x") + Field("ID", "2") + Field("Name", "y")));
+  }
 }
 
 TEST_P(DataOps, ClientMessagesPassThroughUnchanged) {

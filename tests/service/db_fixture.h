@@ -1,10 +1,11 @@
 // Database tests written once and run against each back end: SQLite always, PostgreSQL when
 // the test command has started a throwaway cluster (scripts/pg-test-cluster.sh exports
 // KIVDATA_TEST_PG_HOST, _PORT, _DB, _USER, _PASSWORD), SQL Server when KIVDATA_TEST_MSSQL_HOST
-// (with _PORT, _DB, _USER, _PASSWORD) names a server. A back end without settings is skipped.
+// (with _PORT, _DB, _USER, _PASSWORD) names a server: the TDS test server that
+// scripts/tds-test-server.sh starts, or a real one. A back end without settings is skipped.
 //
 // The fixture holds an admin connection of its own to create ForwardMail and to ask the
-// server which sessions are open.
+// server which sessions are open. On the servers each test works in a database of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -73,31 +74,27 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       settings_ = *s;
       admin_ = std::make_unique<odbc::Connection>();
       admin_->Connect(service::ConnectionString(settings_));
-      if (Pg()) {
-        // Tests run in parallel (ctest -j): each gets a database of its own, so tables and
-        // the server's session list are the test's alone.
-        static int counter = 0;
-        base_database_ = settings_.database;
-        settings_.database = "kivtest_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-        Exec("CREATE DATABASE " + settings_.database);
-        admin_ = std::make_unique<odbc::Connection>();
-        admin_->Connect(service::ConnectionString(settings_));
-      } else {
-        DropObjects();
-      }
+      // Tests run in parallel (ctest -j): each gets a database of its own, so tables and
+      // the server's session list are the test's alone.
+      static int counter = 0;
+      base_database_ = settings_.database;
+      settings_.database = "kivtest_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+      Exec("CREATE DATABASE " + settings_.database);
+      admin_ = std::make_unique<odbc::Connection>();
+      admin_->Connect(service::ConnectionString(settings_));
     }
     SetDeploymentSettings(settings_, TestRegional());
   }
 
   void TearDown() override {
-    if (admin_ && Mssql()) DropObjects();
     admin_.reset();
     if (!base_database_.empty()) {
       DatabaseSettings base = settings_;
       base.database = base_database_;
       odbc::Connection c;
       c.Connect(service::ConnectionString(base));
-      odbc::Statement(c).ExecDirect("DROP DATABASE IF EXISTS " + settings_.database + " WITH (FORCE)");
+      odbc::Statement(c).ExecDirect(Pg() ? "DROP DATABASE IF EXISTS " + settings_.database + " WITH (FORCE)"
+                                         : "DROP DATABASE " + settings_.database);
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -160,6 +157,18 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     Exec("INSERT INTO " + std::string(Pg() ? "\"ForwardMail\"" : "ForwardMail") + " VALUES " + values);
   }
 
+  // Arms a fault of the TDS test server (tests/support/tds_server) for the next `times`
+  // matching events in this test's database: "drop", "fail", "hang" or "silent_login".
+  // False on a server that is not the test server.
+  bool ArmTestServerFault(const std::string& fault, int times = 1) {
+    try {
+      Exec("exec kivtest_fault '" + fault + "', " + std::to_string(times));
+      return true;
+    } catch (const EDbClientError&) {
+      return false;
+    }
+  }
+
   // Sessions that are not the fixture's own: the server's list on PostgreSQL and SQL Server,
   // open descriptors of the database file on SQLite.
   int OtherSessions() {
@@ -174,7 +183,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     const std::string sql =
         Pg() ? "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                "AND pid <> pg_backend_pid() AND backend_type = 'client backend'"
-             : "SELECT count(*) FROM sys.dm_exec_sessions WHERE login_name = SUSER_SNAME() "
+             : "SELECT count(*) FROM sys.dm_exec_sessions WHERE database_id = DB_ID() "
                "AND session_id <> @@SPID";
     odbc::Statement statement(*admin_);
     statement.ExecDirect(sql);
@@ -195,20 +204,10 @@ class DbTest : public ::testing::TestWithParam<std::string> {
 
   std::string kind_;
   std::string dir_;
-  std::string base_database_;  // PostgreSQL: where the test's own database is made
+  std::string base_database_;  // the servers: where the test's own database is made
   DatabaseSettings settings_;
   std::unique_ptr<odbc::Connection> admin_;
 
- private:
-  void DropObjects() {
-    for (const char* sql : {"DROP VIEW IF EXISTS ForwardMail", "DROP TABLE IF EXISTS ForwardMail"}) {
-      try {
-        Exec(sql);
-      } catch (const EDbClientError&) {
-        // A view dropped as a table (or the reverse) is refused; the other statement drops it.
-      }
-    }
-  }
 };
 
 inline std::string BackendName(const ::testing::TestParamInfo<std::string>& info) {

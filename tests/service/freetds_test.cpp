@@ -1,5 +1,7 @@
-// The SQL Server path through the real FreeTDS driver, against a host that accepts TCP and
-// never answers: module creation must fail within the login timeout, not hang.
+// The SQL Server path through the real FreeTDS driver: against a host that accepts TCP and
+// never answers (module creation must fail within the login timeout, not hang), and against
+// the TDS test server (tests/support/tds_server, see db_fixture.h): the value text of every
+// SQL Server column type, the kind of text Name is bound as, and the server's faults.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 
 #include "platform/module_lock.h"
 #include "service/data_module.h"
+#include "service/db_fixture.h"
 #include "service/deployment.h"
 #include "service/kivdata_impl.h"
 
@@ -101,6 +104,163 @@ TEST(FreeTds, ConnectionStringEndsWithSemicolonAndPinsTheProtocol) {
   EXPECT_NE(cs.find("ClientCharset=UTF-8;"), std::string::npos);
   EXPECT_NE(cs.find("PWD={p;w}}};"), std::string::npos);
   EXPECT_NE(cs.find("Timeout=15;"), std::string::npos);
+}
+
+std::string Field(const std::string& name, const std::string& value) {
+  return "<KivData><" + name + ">" + value + "</" + name + "></KivData>";
+}
+std::string List(const std::string& fields) {
+  return std::string(TKivData::kListHeader) + fields + std::string(TKivData::kListFooter);
+}
+// A T-SQL string literal of `s` (Unicode).
+std::string Literal(const std::string& s) {
+  std::string out = "N'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+class FreeTdsServer : public test::DbTest {
+ protected:
+  // The declaration of the last Name parameter the TDS test server received in this test's
+  // database ("@P1 varchar(8000)"), or "" when it is not the test server.
+  std::string LastNameParameter() {
+    try {
+      odbc::Statement statement(*admin_);
+      statement.ExecDirect("exec kivtest_last_parameter");
+      return statement.Fetch() ? statement.GetText(1).value_or("") : "";
+    } catch (const EDbClientError&) {
+      return "";
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, FreeTdsServer, ::testing::Values("mssql"), test::BackendName);
+
+TEST_P(FreeTdsServer, ValueTextOfEverySqlServerType) {
+  // Large values span several packets and several chunks of a (max) value.
+  std::string long_text, long_unicode;
+  for (int i = 0; i < 3000; ++i) long_text += "Grüße € ";
+  for (int i = 0; i < 3000; ++i) long_unicode += "Grüße ☃ 𝄞 ";
+  const std::string long_hex(40000, 'a');  // 20,000 bytes 0xaa
+  std::string long_base64;
+  for (int i = 0; i < 20000 / 3; ++i) long_base64 += "qqqq";
+  long_base64 += "qqo=";
+  const struct {
+    const char* name;
+    const char* type;
+    std::string literal;
+    std::string text;
+  } cases[] = {
+      {"TI", "tinyint", "255", "255"},
+      {"SI", "smallint", "-32768", "-32768"},
+      {"I", "int", "-2147483648", "-2147483648"},
+      {"BI", "bigint", "9223372036854775807", "9223372036854775807"},
+      {"Bt", "bit", "1", "True"},
+      {"De", "decimal(12,4)", "12.5000", "12,5"},
+      {"Nu", "numeric(30,10)", "-0.25", "-0,25"},
+      {"Mo", "money", "922337203685477.5807", "922337203685477,5807"},
+      {"SM", "smallmoney", "3.0000", "3"},
+      {"Re", "real", "0.1", "0,1"},
+      {"Fl", "float", "0.1", "0,1"},
+      {"Da", "date", "'2024-03-01'", "01/03/2024"},
+      {"Tm", "time", "'08:15:30.1234567'", "08:15:30"},
+      {"DT", "datetime", "'2024-03-01 00:00:00'", "01/03/2024"},
+      {"SDT", "smalldatetime", "'2024-03-01 08:15:00'", "01/03/2024 08:15:00"},
+      {"DT2", "datetime2", "'2024-03-01 00:00:01.5'", "01/03/2024 00:00:01"},
+      {"DTO", "datetimeoffset", "'2024-03-01 23:30:00 -05:00'", "01/03/2024 23:30:00"},
+      {"Ch", "char(6)", "'ab'", "ab    "},
+      {"VC", "varchar(20)", "'Grüße €'", "Grüße €"},
+      {"VC2", "varchar(20)", "'☃'", "?"},  // not in the column's code page
+      {"NC", "nchar(3)", "N'☃'", "☃  "},
+      {"NVC", "nvarchar(20)", "N'Grüße ☃ 𝄞'", "Grüße ☃ 𝄞"},
+      {"VCM", "varchar(max)", "'" + long_text + "'", long_text},
+      {"NVM", "nvarchar(max)", Literal(long_unicode), long_unicode},
+      {"Tx", "text", "'" + long_text + "'", long_text},
+      {"NTx", "ntext", Literal(long_unicode), long_unicode},
+      {"Bn", "binary(3)", "0x00ff", "AP8A"},
+      {"VB", "varbinary(10)", "0x00ff", "AP8="},
+      {"VBM", "varbinary(max)", "0x" + long_hex, long_base64},
+      {"G", "uniqueidentifier", "'c0ffee00-1234-5678-9abc-def012345678'",
+       "C0FFEE00-1234-5678-9ABC-DEF012345678"},
+  };
+  std::vector<std::pair<std::string, std::string>> columns;
+  std::string values, nulls;
+  for (const auto& c : cases) {
+    columns.emplace_back(c.name, c.type);
+    values += (values.empty() ? "(" : ", ") + c.literal;
+    nulls += nulls.empty() ? "(NULL" : ", NULL";
+  }
+  CreateForwardMail(columns);
+  Insert(values + ")");
+  Insert(nulls + ")");
+
+  TKivDataMD module;
+  module.sd1.Open();
+  ASSERT_EQ(module.sd1.FieldCount(), static_cast<int>(std::size(cases)));
+  for (int row = 0; row < 2; ++row) {
+    ASSERT_FALSE(module.sd1.Eof());
+    for (int i = 0; i < module.sd1.FieldCount(); ++i) {
+      const auto& c = cases[i];
+      EXPECT_EQ(module.sd1.FieldName(i), c.name);
+      const std::string expected = row == 1 ? "" : c.text;
+      const std::string actual = module.sd1.FieldText(i);
+      EXPECT_TRUE(actual == expected)
+          << c.type << ": " << actual.size() << " bytes \"" << actual.substr(0, 60) << "\"";
+    }
+    module.sd1.Next();
+  }
+  EXPECT_TRUE(module.sd1.Eof());
+}
+
+TEST_P(FreeTdsServer, NameIsBoundAsTheColumnsKindOfText) {
+  const struct {
+    const char* type;
+    std::string name;
+    std::string declared;
+  } cases[] = {
+      {"varchar(50)", "O'Brien Grüße €", "@P1 varchar("},
+      {"char(20)", "O'Brien", "@P1 varchar("},
+      {"nvarchar(50)", "O'Brien Grüße ☃ 𝄞", "@P1 nvarchar("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    CreateForwardMail({{"ID", "integer"}, {"Name", c.type}});
+    Insert("(1, " + Literal(c.name) + "), (2, 'other')");
+    const std::string stored = std::string(c.type) == "char(20)" ? "O'Brien             " : c.name;
+    EXPECT_EQ(TKivData().GetUserData(c.name), List(Field("ID", "1") + Field("Name", stored)));
+    const std::string declared = LastNameParameter();
+    if (!declared.empty()) {
+      EXPECT_EQ(declared.substr(0, c.declared.size()), c.declared) << declared;
+    }
+    Exec("DROP TABLE ForwardMail");
+  }
+}
+
+TEST_P(FreeTdsServer, LoginFailuresAndLostConnections) {
+  CreateForwardMail({{"ID", "integer"}});
+  Insert("(1)");
+  const std::string one = List(Field("ID", "1"));
+
+  // A wrong password: the server's own message reaches the caller, not the password.
+  DatabaseSettings wrong = settings_;
+  wrong.password = "not-the-password";
+  SetDeploymentSettings(wrong, test::TestRegional());
+  try {
+    TKivData().GetAllData();
+    ADD_FAILURE() << "no error";
+  } catch (const EDbClientError& e) {
+    EXPECT_NE(e.message().find("Login failed for user '" + settings_.user + "'."), std::string::npos)
+        << e.message();
+    EXPECT_EQ(e.message().find("not-the-password"), std::string::npos);
+  }
+
+  // A login that is never answered fails after connect_timeout; the next call works.
+  DatabaseSettings quick = settings_;
+  quick.connect_timeout = 2;
+  SetDeploymentSettings(quick, test::TestRegional());
+  if (!ArmTestServerFault("silent_login")) GTEST_SKIP() << "needs the TDS test server";
+  EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
+  EXPECT_EQ(TKivData().GetAllData(), one);
+  ExpectNoSessionLeft();
 }
 
 }  // namespace
