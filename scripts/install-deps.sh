@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libboost-dev libxml2-dev unixodbc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tdsodbc libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev
+  tdsodbc freetds-bin unixodbc libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev
   postgresql
   python3-zeep
   clang libclang-rt-14-dev

@@ -10,8 +10,10 @@ jobs=${JOBS:-$(nproc)}
 bash scripts/install-deps.sh
 
 pg_started=""
+tds_started=""
 cleanup() {
   if [ -n "$pg_started" ]; then bash scripts/pg-test-cluster.sh stop >/dev/null 2>&1 || true; fi
+  if [ -n "$tds_started" ]; then bash scripts/tds-test-server.sh stop >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
 
@@ -24,6 +26,15 @@ if [ -x scripts/pg-test-cluster.sh ] || [ -f scripts/pg-test-cluster.sh ]; then
     echo "test.sh: could not start the PostgreSQL test cluster" >&2
     exit 1
   fi
+fi
+
+# The TDS test server, so the SQL Server cases run too.
+if env_lines=$(bash scripts/tds-test-server.sh start); then
+  tds_started=1
+  eval "$env_lines"
+else
+  echo "test.sh: could not start the TDS test server" >&2
+  exit 1
 fi
 
 run_suite() {

@@ -1,5 +1,6 @@
 #include "service/data_module.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/module_lock.h"
@@ -110,8 +111,14 @@ void TSQLDataSet::Open() {
     if (!param_values_[i]) {
       throw EDatabaseError("No value for parameter '" + param_names_[i] + "'");
     }
-    const bool wide = !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
-    statement->BindText(static_cast<int>(i + 1), *param_values_[i], wide);
+    // Single-byte text only when every code page holds it: the driver refuses to send a
+    // character the server's code page lacks, while Unicode text compares correctly with
+    // any column (a name no single-byte column can hold then finds nothing).
+    const std::string& value = *param_values_[i];
+    const bool ascii = std::all_of(value.begin(), value.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool wide = !ascii || !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
+    statement->BindText(static_cast<int>(i + 1), value, wide);
   }
   statement->ExecDirect(driver_text_);
   for (auto& info : statement->DescribeColumns()) {

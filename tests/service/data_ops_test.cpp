@@ -64,13 +64,14 @@ TEST_P(DataOps, NothingFoundGivesTheEmptyText) {
 }
 
 TEST_P(DataOps, NameIsAlwaysAParameterValue) {
-  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+  // SQL Server's varchar holds one code page, without the snowman (see FreeTdsServer tests).
+  CreateForwardMail({{"ID", "integer"}, {"Name", Mssql() ? "nvarchar(50)" : "varchar(50)"}});
   const std::vector<std::string> names = {
       "O'Brien", "say \"hi\"", "a;b", "x -- y", "/* c */", "' OR '1'='1", "Grüße ☃", ":Name"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string quoted;  // a literal for the fixture's own insert
     for (char c : names[i]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    Insert("(" + std::to_string(i + 1) + ", '" + quoted + "')");
+    Insert("(" + std::to_string(i + 1) + (Mssql() ? ", N'" : ", '") + quoted + "')");
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(TKivData().GetUserData(names[i]),
@@ -98,7 +99,9 @@ TEST_P(DataOps, ValueTextOfEveryColumnType) {
   module.sd1.Open();
   const std::vector<std::vector<std::string>> expected = {
       {"-42", "9007199254740993", "a<b & \"c\"", big, "12,5", "3", "1,5", "True", "01/03/2024",
-       "08:15:30", "01/03/2024", "AP8=", "ü€𝄞"},
+       "08:15:30", "01/03/2024", "AP8=",
+       // SQL Server's varchar holds code page 1252 here: "?" for each UTF-16 unit beyond it.
+       Mssql() ? "ü€??" : "ü€𝄞"},
       {"0", "0", "", "", "0,5", "-0,25", "-0,001", "False", "31/12/1999", "23:59:59",
        "01/03/2024 00:00:01", "", " pad "},
       std::vector<std::string>(13, ""),
@@ -163,7 +166,8 @@ TEST_P(DataOps, ConnectionLostWhileReading) {
     const std::string text = TKivData().GetAllData();
     ADD_FAILURE() << "returned " << text.size() << " characters";
   } catch (const EDbClientError& e) {
-    EXPECT_NE(e.message().find(Pg() ? "terminat" : "XXX"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(Pg() ? "terminat" : "Unexpected EOF from the server"), std::string::npos)
+        << e.message();
   }
   ExpectNoSessionLeft();
   if (Mssql()) {  // the next call connects anew and works

@@ -211,22 +211,30 @@ TEST_P(FreeTdsServer, ValueTextOfEverySqlServerType) {
   EXPECT_TRUE(module.sd1.Eof());
 }
 
+// Single-byte text matches a char/varchar column by its index; any other text goes as
+// Unicode, which compares correctly with every column.
 TEST_P(FreeTdsServer, NameIsBoundAsTheColumnsKindOfText) {
   const struct {
     const char* type;
-    std::string name;
+    std::string stored;  // the row's Name (a Unicode literal)
+    std::string name;    // asked for
+    bool found;
     std::string declared;
   } cases[] = {
-      {"varchar(50)", "O'Brien Grüße €", "@P1 varchar("},
-      {"char(20)", "O'Brien", "@P1 varchar("},
-      {"nvarchar(50)", "O'Brien Grüße ☃ 𝄞", "@P1 nvarchar("},
+      {"varchar(50)", "O'Brien", "O'Brien", true, "@P1 VARCHAR("},
+      {"char(20)", "O'Brien", "O'Brien", true, "@P1 VARCHAR("},
+      {"varchar(50)", "Grüße €", "Grüße €", true, "@P1 NVARCHAR("},
+      // Beyond the column's code page: stored as "Grüße ?", and nothing is found, no fault.
+      {"varchar(50)", "Grüße ☃", "Grüße ☃", false, "@P1 NVARCHAR("},
+      {"nvarchar(50)", "O'Brien", "O'Brien", true, "@P1 NVARCHAR("},
+      {"nvarchar(50)", "Grüße ☃ 𝄞", "Grüße ☃ 𝄞", true, "@P1 NVARCHAR("},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(std::string(c.type) + " " + c.name);
     CreateForwardMail({{"ID", "integer"}, {"Name", c.type}});
-    Insert("(1, " + Literal(c.name) + "), (2, 'other')");
-    const std::string stored = std::string(c.type) == "char(20)" ? "O'Brien             " : c.name;
-    EXPECT_EQ(TKivData().GetUserData(c.name), List(Field("ID", "1") + Field("Name", stored)));
+    Insert("(1, " + Literal(c.stored) + "), (2, 'other')");
+    const std::string text = std::string(c.type) == "char(20)" ? "O'Brien             " : c.name;
+    EXPECT_EQ(TKivData().GetUserData(c.name), c.found ? List(Field("ID", "1") + Field("Name", text)) : "");
     const std::string declared = LastNameParameter();
     if (!declared.empty()) {
       EXPECT_EQ(declared.substr(0, c.declared.size()), c.declared) << declared;

@@ -679,7 +679,7 @@ class Session(socketserver.BaseRequestHandler):
                     re.fullmatch(r"@P1 n?varchar\((\d+|max)\)", declaration or "", re.IGNORECASE):
                 with STATE.lock:
                     self.db_unlocked().last_parameter = (declaration, ptype)
-                return self.select(value, TOK_DONEPROC)
+                return self.select(value, TOK_DONEPROC, ptype=ptype)
         # A prepared statement without parameters, as isql runs one: prepared and run at
         # once, its handle returned as the first (output) parameter.
         if name == "sp_prepexec" and len(params) == 3 and params[2][2] == "select * from ForwardMail":
@@ -716,7 +716,7 @@ class Session(socketserver.BaseRequestHandler):
         self.send(result(cols, rows) + done(TOK_DONEINPROC, DONE_COUNT, len(rows))
                   + struct.pack("<Bi", TOK_RETURNSTATUS, 0) + done(TOK_DONEPROC, DONE_FINAL))
 
-    def select(self, name, final, returns=b""):
+    def select(self, name, final, returns=b"", ptype=None):
         """Answers one of the service's two selects: every row, or those whose Name equals name."""
         with STATE.lock:
             db = self.db_unlocked()
@@ -728,6 +728,9 @@ class Session(socketserver.BaseRequestHandler):
                 c.name.lower() == "name" for c in columns) else None
             if index is None:
                 raise SqlError(207, "Invalid column name 'Name'.")
+            if columns[index].base in ("text", "ntext", "image"):
+                raise SqlError(402, "The data types %s and %s are incompatible in the equal to operator."
+                               % (columns[index].base, "nvarchar" if ptype == "nvarchar" else "varchar"))
             rows = [r for r in rows if r[index] is not None and equal_ci(r[index], name)]
         if STATE.take_fault(self.database, "hang"):
             log("fault hang spid=%d" % self.spid)
