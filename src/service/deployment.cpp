@@ -95,9 +95,10 @@ std::string ConnectionString(const DatabaseSettings& s) {
     add("PWD", s.password);
     // A fixed protocol version: with "auto" a host that accepts TCP but never answers
     // hangs regardless of any timeout. UTF-8 on the wire makes text independent of LANG.
+    // The login is bounded by the login timeout attribute; this driver's "Timeout" key
+    // would bound every statement instead.
     add("TDS_Version", "7.4");
     add("ClientCharset", "UTF-8");
-    add("Timeout", timeout);
     add("APP", "KivData");
   } else if (s.driver == "postgresql") {
     add("Servername", s.host);

@@ -158,7 +158,8 @@ class DbTest : public ::testing::TestWithParam<std::string> {
   }
 
   // Arms a fault of the TDS test server (tests/support/tds_server) for the next `times`
-  // matching events in this test's database: "drop", "fail", "hang" or "silent_login".
+  // matching events in this test's database: "drop", "fail", "hang", "slow" or
+  // "silent_login" (see tests/support/tds_server/tds_server.py).
   // False on a server that is not the test server.
   bool ArmTestServerFault(const std::string& fault, int times = 1) {
     try {

@@ -103,7 +103,8 @@ TEST(FreeTds, ConnectionStringEndsWithSemicolonAndPinsTheProtocol) {
   EXPECT_NE(cs.find("TDS_Version=7.4;"), std::string::npos);
   EXPECT_NE(cs.find("ClientCharset=UTF-8;"), std::string::npos);
   EXPECT_NE(cs.find("PWD={p;w}}};"), std::string::npos);
-  EXPECT_NE(cs.find("Timeout=15;"), std::string::npos);
+  // FreeTDS reads "Timeout" as a limit on every statement, not on the login.
+  EXPECT_EQ(cs.find("Timeout="), std::string::npos);
 }
 
 std::string Field(const std::string& name, const std::string& value) {
@@ -243,7 +244,7 @@ TEST_P(FreeTdsServer, NameIsBoundAsTheColumnsKindOfText) {
   }
 }
 
-TEST_P(FreeTdsServer, LoginFailuresAndLostConnections) {
+TEST_P(FreeTdsServer, LoginFailures) {
   CreateForwardMail({{"ID", "integer"}});
   Insert("(1)");
   const std::string one = List(Field("ID", "1"));
@@ -261,6 +262,19 @@ TEST_P(FreeTdsServer, LoginFailuresAndLostConnections) {
     EXPECT_EQ(e.message().find("not-the-password"), std::string::npos);
   }
 
+  // So does a database that does not exist.
+  DatabaseSettings missing = settings_;
+  missing.database = "kivtest_missing";
+  SetDeploymentSettings(missing, test::TestRegional());
+  try {
+    TKivData().GetAllData();
+    ADD_FAILURE() << "no error";
+  } catch (const EDbClientError& e) {
+    EXPECT_NE(e.message().find("Cannot open database \"kivtest_missing\" requested by the login."),
+              std::string::npos)
+        << e.message();
+  }
+
   // A login that is never answered fails after connect_timeout; the next call works.
   DatabaseSettings quick = settings_;
   quick.connect_timeout = 2;
@@ -269,6 +283,36 @@ TEST_P(FreeTdsServer, LoginFailuresAndLostConnections) {
   EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
   EXPECT_EQ(TKivData().GetAllData(), one);
   ExpectNoSessionLeft();
+}
+
+TEST_P(FreeTdsServer, SlowAndHangingStatements) {
+  CreateForwardMail({{"ID", "integer"}});
+  Insert("(1)");
+  const std::string one = List(Field("ID", "1"));
+
+  // A statement that takes longer than connect_timeout is not cut off: that bounds the login.
+  DatabaseSettings quick = settings_;
+  quick.connect_timeout = 1;
+  SetDeploymentSettings(quick, test::TestRegional());
+  if (!ArmTestServerFault("slow")) GTEST_SKIP() << "needs the TDS test server";
+  EXPECT_EQ(TKivData().GetAllData(), one);
+
+  // A statement that never completes is cancelled by the driver's statement limit (here
+  // FreeTDS's own connection-string key): the server confirms the attention, and the
+  // connection runs the next statement.
+  ASSERT_TRUE(ArmTestServerFault("hang"));
+  odbc::Connection connection;
+  connection.Connect(service::ConnectionString(settings_) + "Timeout=1;");
+  try {
+    odbc::Statement(connection).ExecDirect("select * from ForwardMail");
+    ADD_FAILURE() << "no error";
+  } catch (const EDbClientError& e) {
+    EXPECT_NE(e.message().find("Timeout expired"), std::string::npos) << e.message();
+  }
+  odbc::Statement again(connection);
+  again.ExecDirect("select * from ForwardMail");
+  ASSERT_TRUE(again.Fetch());
+  EXPECT_EQ(again.GetInt64(1), 1);
 }
 
 }  // namespace

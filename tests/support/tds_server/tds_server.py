@@ -16,7 +16,8 @@ database. It knows
                                    caller's database: drop (the connection closes after the
                                    first row of a select), fail (an error token follows the
                                    first row), hang (the select never answers; an attention
-                                   ends it), silent_login (a login gets no answer)
+                                   ends it), slow (the select answers after 2 seconds),
+                                   silent_login (a login gets no answer)
       exec kivtest_last_parameter  one row: the declaration and TDS type of the last
                                    Name parameter received in the caller's database
 
@@ -74,6 +75,8 @@ TYPE_NAMES = {INTN: "intn", BITN: "bitn", DECIMALN: "decimaln", NUMERICN: "numer
               BIGBINARY: "bigbinary", BIGCHAR: "bigchar", NVARCHAR: "nvarchar", NCHAR: "nchar",
               TEXT: "text", NTEXT: "ntext", IMAGE: "image"}
 
+HANG_LIMIT = 60  # seconds a hanging statement waits for the client's attention
+SLOW_SECONDS = 2  # how long a slow statement takes
 PLP_NULL = 0xFFFFFFFFFFFFFFFF
 PLP_CHUNK = 8000
 
@@ -473,7 +476,7 @@ class Session(socketserver.BaseRequestHandler):
                     self.run(kind, payload)
                 else:
                     return
-        except (Dropped, ConnectionError, OSError):
+        except (Dropped, OSError):
             pass
 
     # -- packets
@@ -594,7 +597,7 @@ class Session(socketserver.BaseRequestHandler):
             return self.send(done(TOK_DONE, DONE_FINAL))
         if text.strip() == "select * from ForwardMail":
             return self.select(None, TOK_DONE)
-        m = re.fullmatch(r"exec kivtest_fault '(drop|fail|hang|silent_login)'(?:, (\d+))?", sql, re.IGNORECASE)
+        m = re.fullmatch(r"exec kivtest_fault '(drop|fail|hang|slow|silent_login)'(?:, (\d+))?", sql, re.IGNORECASE)
         if m:
             with STATE.lock:
                 self.db_unlocked().faults[m.group(1)] = int(m.group(2) or 1)
@@ -716,6 +719,21 @@ class Session(socketserver.BaseRequestHandler):
         self.send(result(cols, rows) + done(TOK_DONEINPROC, DONE_COUNT, len(rows))
                   + struct.pack("<Bi", TOK_RETURNSTATUS, 0) + done(TOK_DONEPROC, DONE_FINAL))
 
+    def wait_for_attention(self, seconds):
+        """True when the client's attention came within `seconds` (and was confirmed)."""
+        self.request.settimeout(seconds)
+        try:
+            kind, _ = self.read_message()
+        except socket.timeout:
+            return False
+        finally:
+            self.request.settimeout(None)
+        if kind != PKT_ATTENTION:
+            raise Dropped()  # a client may not send a request while one is running
+        log("attention spid=%d" % self.spid)
+        self.send(done(TOK_DONE, DONE_ATTN))
+        return True
+
     def select(self, name, final, returns=b"", ptype=None):
         """Answers one of the service's two selects: every row, or those whose Name equals name."""
         with STATE.lock:
@@ -732,13 +750,13 @@ class Session(socketserver.BaseRequestHandler):
                 raise SqlError(402, "The data types %s and %s are incompatible in the equal to operator."
                                % (columns[index].base, "nvarchar" if ptype == "nvarchar" else "varchar"))
             rows = [r for r in rows if r[index] is not None and equal_ci(r[index], name)]
-        if STATE.take_fault(self.database, "hang"):
-            log("fault hang spid=%d" % self.spid)
-            kind, _ = self.read_message()
-            if kind == PKT_ATTENTION:
-                log("attention spid=%d" % self.spid)
-                self.send(done(TOK_DONE, DONE_ATTN))
-            return
+        for fault, seconds in (("hang", HANG_LIMIT), ("slow", SLOW_SECONDS)):
+            if STATE.take_fault(self.database, fault):
+                log("fault %s spid=%d" % (fault, self.spid))
+                if self.wait_for_attention(seconds):
+                    return
+                if fault == "hang":  # a client that never cancels: dropped, so no test waits for good
+                    raise Dropped()
         if STATE.take_fault(self.database, "fail"):
             log("fault fail spid=%d" % self.spid)
             return self.send(result(columns, rows[:1])
