@@ -414,7 +414,7 @@ class Database:
 
 class State:
     def __init__(self, user, password, database):
-        self.user, self.password = user, password
+        self.user, self.password, self.default_database = user, password, database
         self.lock = threading.Lock()
         self.databases = {database: Database()}
         self.sessions = {}  # spid -> database name
@@ -531,7 +531,7 @@ class Session(socketserver.BaseRequestHandler):
 
         user = field(40).decode("utf-16-le")
         password = bytes(((b ^ 0xA5) >> 4) | (((b ^ 0xA5) & 0x0F) << 4) for b in field(44)).decode("utf-16-le")
-        database = field(68).decode("utf-16-le") or "kivdata"
+        database = field(68).decode("utf-16-le") or STATE.default_database
         app = field(48).decode("utf-16-le")
         if 512 <= packet_size <= 32767:
             self.packet_size = packet_size
@@ -591,9 +591,7 @@ class Session(socketserver.BaseRequestHandler):
     def batch(self, text):
         sql = " ".join(text.split())
         low = sql.lower().rstrip(";")
-        if re.fullmatch(r"set (textsize \d+|transaction isolation level read committed"
-                        r"|quoted_identifier on|ansi_nulls on|ansi_warnings on|ansi_padding on"
-                        r"|concat_null_yields_null on|implicit_transactions off|nocount (on|off))", low):
+        if re.fullmatch(r"set (textsize \d+|transaction isolation level read committed)", low):
             return self.send(done(TOK_DONE, DONE_FINAL))
         if text.strip() == "select * from ForwardMail":
             return self.select(None, TOK_DONE)
