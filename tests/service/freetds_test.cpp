@@ -123,7 +123,7 @@ std::string Literal(const std::string& s) {
 class FreeTdsServer : public test::DbTest {
  protected:
   // The declaration of the last Name parameter the TDS test server received in this test's
-  // database ("@P1 varchar(8000)"), or "" when it is not the test server.
+  // database ("@P1 VARCHAR(7)"), or "" when it is not the test server.
   std::string LastNameParameter() {
     try {
       odbc::Statement statement(*admin_);
