@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: installs the Debian packages, builds, starts
 # a throwaway PostgreSQL cluster and the TDS test server (SQL Server's protocol) for the
-# database tests, runs the test suite, then
-# builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs it again there.
+# database tests, runs the test suite, then builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs it again there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
