@@ -579,7 +579,11 @@ class Session(socketserver.BaseRequestHandler):
                 self.batch(text)
             else:
                 self.rpc(body)
-        except SqlError as e:
+        except (Dropped, OSError):
+            raise
+        except Exception as e:  # a request the server cannot read: an error, not a silent close
+            if not isinstance(e, SqlError):
+                e = SqlError(50000, "The test server failed on this request: %r" % e)
             log("error spid=%d: %d %s" % (self.spid, e.number, e.message))
             final = TOK_DONE if kind == PKT_SQL_BATCH else TOK_DONEPROC
             self.send(error(e.number, e.message, e.severity, e.state) + done(final, DONE_ERROR))
