@@ -9,8 +9,8 @@ database. It knows
     parameterised "select * from "ForwardMail"  where Name = @P1" sent through sp_executesql,
     and the catalog call sp_columns the driver makes to learn the type of Name;
   - the test fixture's statements: CREATE/DROP DATABASE, CREATE/DROP TABLE ForwardMail,
-    INSERT INTO ForwardMail VALUES (literals), ..., and the count of the other sessions in
-    the database;
+    INSERT INTO ForwardMail VALUES (literals, or strings and char(n) joined by +), ..., and
+    the count of the other sessions in the database;
   - its own control statements, sent by tests only:
       exec kivtest_fault 'NAME'[, N]  arms a fault for the next N (1) matching events in the
                                    caller's database: drop (the connection closes after the
@@ -340,42 +340,63 @@ def parse_datetime(s, with_offset=False):
 
 # ---- fixture statements -----------------------------------------------------------------
 
-LITERAL = re.compile(r"\s*(?:(NULL)\b|N?'((?:[^']|'')*)'|0x([0-9A-Fa-f]*)|(-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?))\s*",
-                     re.IGNORECASE | re.DOTALL)
+LITERAL = re.compile(r"\s*(?:(NULL)\b|N?'((?:[^']|'')*)'|0x([0-9A-Fa-f]*)|(-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)"
+                     r"|N?CHAR\((\d+)\))\s*", re.IGNORECASE | re.DOTALL)
+
+
+def syntax_error(text, i):
+    return SqlError(102, "Incorrect syntax near '%s'." % text[i:i + 20])
+
+
+def parse_value(text, i):
+    """One fixture value at text[i:]: a literal, or strings and char(n) joined by "+"."""
+    parts = []
+    while True:
+        lit = LITERAL.match(text, i)
+        if not lit:
+            raise syntax_error(text, i)
+        i = lit.end()
+        if lit.group(1):
+            value = None
+        elif lit.group(2) is not None:
+            value = lit.group(2).replace("''", "'")
+        elif lit.group(3) is not None:
+            value = bytes.fromhex(lit.group(3))
+        elif lit.group(5) is not None:
+            value = chr(int(lit.group(5)))
+        else:
+            number = lit.group(4)
+            value = int(number) if re.fullmatch(r"-?\d+", number) else decimal.Decimal(number)
+        parts.append(value)
+        if not text.startswith("+", i):
+            break
+        i += 1
+    if len(parts) > 1 and not all(isinstance(p, str) for p in parts):
+        raise syntax_error(text, i)
+    return ("".join(parts) if len(parts) > 1 else parts[0]), i
 
 
 def parse_rows(text):
-    """The tuples of "(lit, lit, ...), (...)" as lists of Python values."""
+    """The tuples of "(value, value, ...), (...)" as lists of Python values."""
     rows, i = [], 0
     while True:
         m = re.compile(r"\s*\(").match(text, i)
         if not m:
-            raise SqlError(102, "Incorrect syntax near '%s'." % text[i:i + 20])
+            raise syntax_error(text, i)
         i, row = m.end(), []
         while True:
-            lit = LITERAL.match(text, i)
-            if not lit:
-                raise SqlError(102, "Incorrect syntax near '%s'." % text[i:i + 20])
-            i = lit.end()
-            if lit.group(1):
-                row.append(None)
-            elif lit.group(2) is not None:
-                row.append(lit.group(2).replace("''", "'"))
-            elif lit.group(3) is not None:
-                row.append(bytes.fromhex(lit.group(3)))
-            else:
-                number = lit.group(4)
-                row.append(int(number) if re.fullmatch(r"-?\d+", number) else decimal.Decimal(number))
+            value, i = parse_value(text, i)
+            row.append(value)
             sep = re.compile(r"\s*([,)])").match(text, i)
             if not sep:
-                raise SqlError(102, "Incorrect syntax near '%s'." % text[i:i + 20])
+                raise syntax_error(text, i)
             i = sep.end()
             if sep.group(1) == ")":
                 break
         rows.append(row)
         sep = re.compile(r"\s*(,|$)").match(text, i)
         if not sep:
-            raise SqlError(102, "Incorrect syntax near '%s'." % text[i:i + 20])
+            raise syntax_error(text, i)
         if sep.group(1) == "":
             return rows
         i = sep.end()
