@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   wrk curl
   nginx
+  zlib1g-dev openssl dpkg-dev fakeroot lintian prometheus
 )
 
 missing=()

@@ -6,22 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "hosting/admin_server.h"
 #include "hosting/http_server.h"
 #include "hosting/registration.h"
 #include "hosting/relay_app.h"
 #include "hosting/request_handler.h"
+#include "hosting/service_metrics.h"
 #include "platform/app_loop.h"
 #include "platform/config.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 #include "platform/systemd_notify.h"
 #include "platform/module_lock.h"
+#include "platform/odbc.h"
 #include "platform/text.h"
+#include "platform/version.h"
 #include "service/deployment.h"
 #include "service/embedded_database.h"
 #include "service/kivdata_intf.h"
 #include "service/registrations.h"
 #include "soap/app_server_intf.h"
+#include "soap/inv_registry.h"
 #include "soap/wsdl_html_publish.h"
 #include "soap/wsdl_publish.h"
 #include "web/web_module.h"
@@ -45,6 +50,7 @@ constexpr char kUsage[] =
     "  /unregserver, -unregserver  remove the registration, then exit (any case)\n"
     "  --http=HOST:PORT            serve HTTP on HOST:PORT itself (standalone)\n"
     "  --config=FILE               settings file (else $KIVDATA_CONFIG; else defaults)\n"
+    "  --version                   the version\n"
     "  --help                      this text\n"
     "\n";
 
@@ -53,6 +59,7 @@ struct CommandLine {
   std::string config_file;
   std::string http;  // HOST:PORT of the standalone HTTP server; "" = relay-hosted
   bool help = false;
+  bool version = false;
 };
 
 CommandLine ParseCommandLine(int argc, char** argv) {
@@ -60,6 +67,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   cl.args.assign(argv + 1, argv + argc);
   for (const std::string& a : cl.args) {
     if (a == "--help" || a == "-h") cl.help = true;
+    if (a == "--version") cl.version = true;
     if (kiv::text::StartsWith(a, "--config=")) cl.config_file = a.substr(9);
     if (kiv::text::StartsWith(a, "--http=")) cl.http = a.substr(7);
   }
@@ -69,6 +77,50 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 void ReportStartFailure(const std::exception& e) {
   auto [type, message] = kiv::DescribeException(e);
   kiv::ShowApplicationError(type, message);
+}
+
+// The operators' listener with what it reports: the request counts of every interface
+// registered by now, the process, and whether the database can be reached.
+struct Admin {
+  std::unique_ptr<kiv::hosting::ServiceMetrics> metrics;
+  std::unique_ptr<kiv::hosting::AdminServer> server;
+};
+
+std::vector<kiv::hosting::MeteredInterface> MeteredInterfaces() {
+  std::vector<kiv::hosting::MeteredInterface> list;
+  for (const kiv::soap::InterfaceEntry& e : kiv::soap::InvRegistry().Interfaces()) {
+    kiv::hosting::MeteredInterface& m = list.emplace_back();
+    m.name = e.name;
+    m.ns = e.default_soap_action.empty() ? e.ns : e.default_soap_action.substr(0, e.default_soap_action.find('#'));
+    for (const kiv::soap::MethodInfo* method : e.type->AllMethods()) m.operations.push_back(method->name);
+  }
+  return list;
+}
+
+// "" when a connection to the database opens within a second, else the driver's message.
+std::string DatabaseProblem(kiv::DatabaseSettings settings) {
+  settings.connect_timeout = 1;
+  try {
+    kiv::odbc::Connection connection;
+    connection.SetLoginTimeout(settings.connect_timeout);
+    connection.Connect(kiv::service::ConnectionString(settings), kiv::service::DriverTextCalls(settings));
+    return {};
+  } catch (const std::exception& e) {
+    return kiv::DescribeException(e).second;
+  }
+}
+
+Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handler) {
+  Admin admin;
+  if (config.admin.listen.empty()) return admin;
+  admin.metrics = std::make_unique<kiv::hosting::ServiceMetrics>(MeteredInterfaces());
+  handler.SetObserver(admin.metrics.get());
+  admin.server = std::make_unique<kiv::hosting::AdminServer>(
+      [metrics = admin.metrics.get()] { return metrics->Exposition() + kiv::hosting::ProcessMetrics(); },
+      [database = config.database] { return DatabaseProblem(database); });
+  admin.server->Start(kiv::hosting::ParseListenAddress(config.admin.listen));
+  kiv::LogLine("Admin listener (/metrics, /healthz, /readyz) on " + admin.server->local_address());
+  return admin;
 }
 
 // The standalone mode: serves HTTP until SIGINT or SIGTERM, then drains and stops.
@@ -105,6 +157,11 @@ int main(int argc, char** argv) {
     std::fputs(kiv::ConfigHelpText().c_str(), stdout);
     return 0;
   }
+  if (command_line.version) {
+    std::printf("kivdata %s\n", kiv::VersionText());
+    return 0;
+  }
+  kiv::LogLine(std::string("kivdata ") + kiv::VersionText());
 
   kiv::Config config;
   try {
@@ -130,8 +187,9 @@ int main(int argc, char** argv) {
         "KivData", kiv::hosting::ExecutableFileName(),
         kiv::hosting::ParseStartMode(command_line.args)};
     kiv::soap::InitWsdlPublisher();
-    const kiv::soap::PublisherConfig publisher = kiv::soap::PublisherConfigForExecutable(
+    kiv::soap::PublisherConfig publisher = kiv::soap::PublisherConfigForExecutable(
         class_factory.file_name, config.publisher.target_namespace);
+    publisher.public_base_url = config.publisher.public_base_url;
     kiv::web::InitUnit2(request_handler,
                         [publisher] { return kiv::soap::MakeWebModuleComponents(publisher); });
     kiv::service::InitKivDataIntf();
@@ -144,6 +202,7 @@ int main(int argc, char** argv) {
         throw kiv::EConfigError("--http cannot be combined with /regserver or /unregserver");
       }
       if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
+      const Admin admin = StartAdmin(config, request_handler);
       ServeHttp(request_handler, config.http, command_line.http, main_loop);
       return 0;
     }
@@ -151,6 +210,10 @@ int main(int argc, char** argv) {
     kiv::hosting::RelayApplication application(
         request_handler, class_factory, kiv::RegistryStore(kiv::RegistryStore::DefaultPath()),
         config.listener.bind_any);
+    // Counting starts before the listener takes requests.
+    const Admin admin = class_factory.start_mode == kiv::hosting::StartMode::Normal
+                            ? StartAdmin(config, request_handler)
+                            : Admin{};
     if (!application.Initialize(main_loop)) return 0;
     if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
 

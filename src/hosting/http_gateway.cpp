@@ -119,6 +119,31 @@ std::string GatewayRequest::Variable(int index) const {
   }
 }
 
+namespace {
+
+std::string_view FirstValue(std::string_view list) { return Trim(list.substr(0, list.find(','))); }
+
+// A host name or address with an optional port, and nothing that could break out of a URL.
+bool IsHostAndPort(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(".-_:[]").find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+void ApplyForwardedHeaders(GatewayRequest& request) {
+  const std::string proto = text::LowerAscii(std::string(FirstValue(request.Header("X-Forwarded-Proto"))));
+  const std::string host(FirstValue(request.Header("X-Forwarded-Host")));
+  if (proto == "https" || proto == "http") {
+    request.secure = proto == "https";
+    request.server_port = request.secure ? 443 : 80;
+  }
+  if (!IsHostAndPort(host)) return;
+  std::erase_if(request.headers, [](const auto& field) { return text::EqualsIgnoreAsciiCase(field.first, "Host"); });
+  request.headers.emplace_back("Host", host);
+}
+
 GatewayStatus ReadStatusAndHeaders(int code, std::string_view status_line,
                                    std::string_view header_block, int fallback_code) {
   GatewayStatus answer;

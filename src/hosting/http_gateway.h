@@ -27,6 +27,7 @@ struct GatewayRequest {
   std::string script_name;
   std::string remote_address;
   int server_port = 0;
+  bool secure = false;  // the caller came over HTTPS (a trusted proxy's word)
   HeaderList headers;
   std::string body;
   // How much of the body the content variable carries; the rest is read through
@@ -39,6 +40,12 @@ struct GatewayRequest {
   // The request variable with this index, "" for an index without meaning here.
   std::string Variable(int index) const;
 };
+
+// Takes what a trusted proxy in front says the caller reached: the first value of
+// X-Forwarded-Proto ("https" makes the request secure, and the server port that of the
+// scheme) and of X-Forwarded-Host (becomes the Host). Values that are no scheme or no
+// host[:port] are ignored. Call only for a request from a trusted proxy.
+void ApplyForwardedHeaders(GatewayRequest& request);
 
 // The status and header fields of an answer, read from the service's write-headers call.
 struct GatewayStatus {

@@ -1,12 +1,10 @@
 #include "hosting/http_request_access.h"
 
-
-
 namespace kiv::hosting {
 namespace http = boost::beast::http;
 
 HttpRequestAccess::HttpRequestAccess(HttpRequest request, int local_port,
-                                     std::string remote_address)
+                                     std::string remote_address, bool from_trusted_proxy)
     : request_(std::move(request)) {
   const std::string_view target(request_.target().data(), request_.target().size());
   const std::size_t q = target.find('?');
@@ -21,6 +19,7 @@ HttpRequestAccess::HttpRequestAccess(HttpRequest request, int local_port,
   for (const auto& field : request_) {
     gateway_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  if (from_trusted_proxy) ApplyForwardedHeaders(gateway_);
   gateway_.body = std::move(request_.body());
   gateway_.first_content_limit = gateway_.body.size();  // the whole body came with the request
 }

@@ -23,8 +23,10 @@ using HttpResponse = boost::beast::http::response<ContentBody>;
 
 class HttpRequestAccess : public RequestAccess {
  public:
-  // `request` must have a target beginning with "/" that DecodeRequestPath accepts.
-  HttpRequestAccess(HttpRequest request, int local_port, std::string remote_address);
+  // `request` must have a target beginning with "/" that DecodeRequestPath accepts. A
+  // request from a trusted proxy has its X-Forwarded-Proto and -Host applied.
+  HttpRequestAccess(HttpRequest request, int local_port, std::string remote_address,
+                    bool from_trusted_proxy = false);
 
   std::string Variable(int index) override;
   std::string Header(std::string_view name) override;
@@ -36,6 +38,7 @@ class HttpRequestAccess : public RequestAccess {
                     std::string_view header_block) override;
   // Paths arrive as the client sent them, without an application segment in front.
   bool IsPathPrefixed() override { return false; }
+  bool IsSecure() override { return gateway_.secure; }
 
   const HttpRequest& request() const { return request_; }
   // Whether the handler wrote a status and headers.

@@ -11,6 +11,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hosting/content_coding.h"
 #include "hosting/http_request_access.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -49,6 +51,39 @@ std::string ErrorPage(http::status status, std::string_view message) {
                             std::string(http::obsolete_reason(status));
   return "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1><p>" +
          text::HtmlEscape(message) + "</p></body></html>\r\n";
+}
+
+// An IPv4 peer on a dual-stack socket shows as ::ffff:a.b.c.d; it counts as a.b.c.d.
+asio::ip::address Unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// Compresses an answer for a client that accepts it, once it is larger than `min_bytes`
+// (0: never). The content made on demand is read piece by piece, so only the compressed
+// answer is held whole.
+void CompressAnswer(HttpResponse& response, std::string_view accept_encoding, long long min_bytes) {
+  const std::uint64_t size = ContentBody::size(response.body());
+  if (min_bytes <= 0 || size <= static_cast<std::uint64_t>(min_bytes) ||
+      response.count(http::field::content_encoding) > 0) {
+    return;
+  }
+  response.set(http::field::vary, "Accept-Encoding");
+  const std::string coding = ChooseContentCoding(accept_encoding);
+  if (coding.empty()) return;
+  Compressor compressor(coding);
+  auto& body = response.body();
+  if (body.source) {
+    for (std::string_view piece; !(piece = body.source->Next()).empty();) compressor.Add(piece);
+    body.source.reset();
+  } else {
+    compressor.Add(body.text);
+  }
+  body.text = compressor.Finish();
+  response.set(http::field::content_encoding, coding);
+  response.content_length(body.text.size());
 }
 
 std::string EndpointText(const tcp::endpoint& e) {
@@ -95,10 +130,21 @@ struct IoLoop {
 struct HttpServer::State {
   State(RequestHandler& h, HttpSettings s) : handler(h), settings(s) {
     for (int i = 0; i <= s.threads; ++i) loops.push_back(std::make_unique<IoLoop>());
+    for (const std::string& proxy : s.trusted_proxies) {
+      error_code ec;
+      const auto address = asio::ip::make_address(proxy, ec);
+      if (ec) throw EHttpServerError("Not an IP address in trusted_proxies: \"" + proxy + "\"");
+      trusted_proxies.push_back(Unmapped(address));
+    }
+  }
+  bool IsTrustedProxy(const asio::ip::address& peer) const {
+    return std::find(trusted_proxies.begin(), trusted_proxies.end(), Unmapped(peer)) !=
+           trusted_proxies.end();
   }
 
   RequestHandler& handler;
   const HttpSettings settings;
+  std::vector<asio::ip::address> trusted_proxies;
 
   // The sessions alive, for the drain; declared before the I/O loops, whose pending
   // handlers own sessions, so that it still exists while they go.
@@ -137,7 +183,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto local = stream_.socket().local_endpoint(ec);
     local_port_ = ec ? 0 : local.port();
     const auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_address_ = remote.address().to_string();
+    if (!ec) {
+      remote_address_ = remote.address().to_string();
+      from_trusted_proxy_ = state_.IsTrustedProxy(remote.address());
+    }
   }
   ~HttpSession() {
     --loop_.connections;
@@ -269,8 +318,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return AnswerError(http::status::bad_request, "The path holds an invalid escape.");
     }
 
+    if (request.count(http::field::content_encoding) > 0 && !DecodeBody(request)) return;
+
     const bool keep_alive = request.keep_alive();
-    HttpRequestAccess access(std::move(request), local_port_, remote_address_);
+    const bool head = request.method() == http::verb::head;
+    const std::string accept_encoding(request[http::field::accept_encoding]);
+    HttpRequestAccess access(std::move(request), local_port_, remote_address_, from_trusted_proxy_);
     try {
       state_.handler.HandleRequest(access);
     } catch (const std::exception& e) {
@@ -279,13 +332,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       LogLine("HTTP request failed with " + type + ": " + message);
     }
     response_ = access.TakeResponse();
+    if (!head) CompressAnswer(response_, accept_encoding, state_.settings.compress_min_bytes);
     response_.keep_alive(keep_alive && !state_.draining);
+    // Clients learn when an idle connection will be closed, so they close it first.
+    if (response_.keep_alive()) {
+      response_.set(http::field::keep_alive, "timeout=" + std::to_string(state_.settings.idle_timeout));
+    }
     Write(false);
   }
 
-  void AnswerError(http::status status, std::string_view message) {
+  // Undoes the request body's Content-Encoding, the body limit applying to the decoded
+  // size; answers and returns false when it cannot.
+  bool DecodeBody(HttpRequest& request) {
+    const std::string coding(request[http::field::content_encoding]);
+    switch (DecodeContent(coding, request.body(), static_cast<std::uint64_t>(state_.settings.body_limit))) {
+      case DecodeStatus::kOk:
+        request.erase(http::field::content_encoding);
+        if (request.count(http::field::content_length) > 0) request.content_length(request.body().size());
+        return true;
+      case DecodeStatus::kTooLarge:
+        AnswerError(http::status::payload_too_large, "The decoded request body is larger than " +
+                                                         std::to_string(state_.settings.body_limit) + " bytes.");
+        return false;
+      case DecodeStatus::kUnsupported:
+        AnswerError(http::status::unsupported_media_type,
+                    "The request's Content-Encoding \"" + coding + "\" is not supported.",
+                    "gzip, deflate");
+        return false;
+      case DecodeStatus::kMalformed:
+        AnswerError(http::status::bad_request, "The request body is not valid " + coding + " data.");
+        return false;
+    }
+    return false;
+  }
+
+  void AnswerError(http::status status, std::string_view message, std::string_view accept_encoding = {}) {
     response_ = {status, 11};
     response_.set(http::field::content_type, "text/html; charset=utf-8");
+    // A 415 names the codings that are understood.
+    if (!accept_encoding.empty()) response_.set(http::field::accept_encoding, std::string(accept_encoding));
     response_.body().text = ErrorPage(status, message);
     response_.prepare_payload();
     response_.keep_alive(false);
@@ -352,6 +437,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::serializer<false, ContentBody>> serializer_;
   int local_port_ = 0;
   std::string remote_address_;
+  bool from_trusted_proxy_ = false;
   std::size_t served_ = 0;
   std::size_t lingered_ = 0;
   bool idle_ = false;  // waiting for the first bytes of a request

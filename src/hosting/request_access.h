@@ -52,6 +52,8 @@ class RequestAccess {
                             std::string_view header_block) = 0;
   // Whether the path information carries a leading segment that routing must skip.
   virtual bool IsPathPrefixed() = 0;
+  // Whether the caller reached the service over HTTPS (as a trusted proxy in front reports).
+  virtual bool IsSecure() { return false; }
 };
 
 }  // namespace kiv::hosting

@@ -23,6 +23,11 @@ void SendHandlerErrorPage(RequestAccess& access, const std::string& type_name,
 }
 
 void RequestHandler::HandleRequest(RequestAccess& access) {
+  if (observer_) return observer_->Observe(access, [this](RequestAccess& a) { Run(a); });
+  Run(access);
+}
+
+void RequestHandler::Run(RequestAccess& access) {
   WebRequest request(access);
   WebResponse response(request, access);
   std::shared_ptr<Instance> instance;

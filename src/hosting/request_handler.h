@@ -22,6 +22,14 @@ class WebModule {
   virtual bool DispatchRequest(WebRequest& request, WebResponse& response) = 0;
 };
 
+// Sees every request the handler runs (the operators' metrics): runs it by calling
+// `run` with the access to use, which may wrap the transport's.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  virtual void Observe(RequestAccess& access, const std::function<void(RequestAccess&)>& run) = 0;
+};
+
 // Builds a new web module instance; called under the module creation lock.
 using WebModuleClass = std::function<std::unique_ptr<WebModule>()>;
 
@@ -35,6 +43,8 @@ class RequestHandler {
 
   // Set once while the process initialises.
   void SetWebModuleClass(WebModuleClass module_class) { module_class_ = std::move(module_class); }
+  // Set once before the first request, if at all; must outlive the handler's requests.
+  void SetObserver(RequestObserver* observer) { observer_ = observer; }
 
   // Runs one request to its end. Returns normally when it was answered, error pages
   // included; throws only when not even the handler's error page could be written.
@@ -56,8 +66,10 @@ class RequestHandler {
   std::shared_ptr<Instance> TakeInstance();
   void PutBack(const std::shared_ptr<Instance>& instance);
   void RunOnInstance(Instance& instance, WebRequest& request, WebResponse& response);
+  void Run(RequestAccess& access);
 
   WebModuleClass module_class_;
+  RequestObserver* observer_ = nullptr;
   mutable std::mutex pool_lock_;
   std::vector<std::shared_ptr<Instance>> active_;
   std::deque<std::shared_ptr<Instance>> cache_;

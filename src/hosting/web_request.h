@@ -43,6 +43,7 @@ class WebRequest {
   long long ContentLength() const { return IntegerVariable(kVarContentLength); }
   std::string ScriptName() const { return Variable(kVarScriptName); }
   long long ServerPort() const { return IntegerVariable(kVarServerPort); }
+  bool IsSecure() const { return access_.IsSecure(); }
   // The part of the body that came with the request.
   std::string Content() const { return Variable(kVarContent); }
   // The whole body: the first part, then read-more calls until content length is reached.

@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -43,6 +44,25 @@ int ParseInt(const Origin& o, const std::string& v, int min, int max) {
     Fail(o, "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max));
   }
   return static_cast<int>(n);
+}
+
+// IP addresses separated by commas or blanks.
+std::vector<std::string> IpAddressList(const Origin& o, const std::string& v) {
+  std::vector<std::string> list;
+  std::string item;
+  std::istringstream in(v);
+  while (std::getline(in, item, ',')) {
+    std::istringstream words(item);
+    for (std::string word; words >> word;) {
+      in6_addr scratch;
+      if (::inet_pton(AF_INET, word.c_str(), &scratch) != 1 &&
+          ::inet_pton(AF_INET6, word.c_str(), &scratch) != 1) {
+        Fail(o, "expected IP addresses, not \"" + word + "\"");
+      }
+      list.push_back(word);
+    }
+  }
+  return list;
 }
 
 // Values parsed while reading, before defaults and dependent values are settled.
@@ -124,6 +144,13 @@ const std::vector<Key>& Keys() {
          if (v.empty()) Fail(o, "the namespace is empty");
          c.publisher.target_namespace = v;
        }},
+      {"publisher", "public_base_url",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         if (!text::StartsWith(v, "http://") && !text::StartsWith(v, "https://")) {
+           Fail(o, "expected an http:// or https:// URL, not \"" + v + "\"");
+         }
+         c.publisher.public_base_url = v.back() == '/' ? v.substr(0, v.size() - 1) : v;
+       }},
       {"http", "body_limit",
        [](Config& c, Pending&, const Origin& o, const std::string& v) {
          c.http.body_limit = text::ParseInteger(v, -1);
@@ -137,6 +164,20 @@ const std::vector<Key>& Keys() {
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.drain_timeout = ParseInt(o, v, 0, 3600); }},
       {"http", "threads",
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.threads = ParseInt(o, v, 1, 32); }},
+      {"http", "compress_min_bytes",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.http.compress_min_bytes = text::ParseInteger(v, -1);
+         if (c.http.compress_min_bytes < 0) Fail(o, "expected a number of bytes (0: never)");
+       }},
+      {"http", "trusted_proxies",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.http.trusted_proxies = IpAddressList(o, v);
+       }},
+      {"admin", "listen",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         if (v.find(':') == std::string::npos) Fail(o, "expected HOST:PORT, not \"" + v + "\"");
+         c.admin.listen = v;
+       }},
   };
   return keys;
 }
@@ -371,6 +412,8 @@ An unknown section or key is an error.
   bind              loopback or any                                (loopback)
 [publisher]
   target_namespace  the publisher's target namespace               (http://tempuri.org/)
+  public_base_url   fixed base of the addresses in the WSDL and    (none: from the
+                    pages, as https://soap.example.com              request)
 [http]              the standalone HTTP server (kivdata --http=HOST:PORT)
   body_limit        largest request body in bytes; larger: 413    (67108864)
   read_timeout      seconds to receive a request once begun, and   (30)
@@ -380,6 +423,15 @@ An unknown section or key is an error.
   drain_timeout     seconds requests in flight get to finish on    (10)
                     SIGTERM
   threads           requests served at once, 1 to 32               (8)
+  compress_min_bytes answers larger than this are compressed     (8192)
+                    (gzip, deflate) when the client accepts it;
+                    0: never
+  trusted_proxies   IP addresses whose X-Forwarded-Proto and       (none)
+                    X-Forwarded-Host name the address the caller
+                    reached (the WSDL's port address)
+[admin]             the operators' listener, in both modes
+  listen            HOST:PORT of GET /metrics, /healthz, /readyz   (off)
+                    (keep it on a loopback address)
 
 Environment overrides: KIVDATA_DB_DRIVER, KIVDATA_DB_PATH, KIVDATA_DB_HOST, KIVDATA_DB_PORT,
 KIVDATA_DB_NAME, KIVDATA_DB_USER, KIVDATA_DB_PASSWORD.

@@ -32,6 +32,9 @@ struct ListenerSettings {
 
 struct PublisherSettings {
   std::string target_namespace = "http://tempuri.org/";
+  // When set, the base of every address in the WSDL and the pages ("https://host"),
+  // instead of one built from the request.
+  std::string public_base_url;
 };
 
 // The standalone HTTP server (kivdata --http=HOST:PORT). Times are in seconds.
@@ -42,6 +45,14 @@ struct HttpSettings {
                            // the 60 s after which nginx drops idle upstream connections)
   int drain_timeout = 10;  // on SIGTERM, for requests in flight to finish
   int threads = 8;         // requests served at once (at most the module pool's 32)
+  long long compress_min_bytes = 8192;  // larger answers are compressed when accepted; 0: never
+  // Peers whose X-Forwarded-Proto and X-Forwarded-Host are believed (IP addresses).
+  std::vector<std::string> trusted_proxies;
+};
+
+// The operators' listener (/metrics, /healthz, /readyz); off while `listen` is empty.
+struct AdminSettings {
+  std::string listen;  // HOST:PORT
 };
 
 struct Config {
@@ -50,6 +61,7 @@ struct Config {
   ListenerSettings listener;
   PublisherSettings publisher;
   HttpSettings http;
+  AdminSettings admin;
   std::string file;                   // the file read, "" when none
   std::vector<std::string> warnings;  // for the caller to log (no secrets in them)
 };

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "platform/registry_store.h"
+#include "platform/version.h"
 #include "relay/options.h"
 #include "relay/server.h"
 
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
     std::fputs(relay::HelpText().c_str(), stdout);
     return 0;
   }
+  if (command_line.version) {
+    std::printf("kivrelay %s\n", VersionText());
+    return 0;
+  }
+  LogLine(std::string("kivrelay ") + VersionText());
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the mask.
   // A shell may start us with SIGINT ignored; sigwait needs the signals delivered.

@@ -44,6 +44,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::string r
     const bool has_value = eq != std::string::npos;
     if ((name == "--help" || name == "-h") && !has_value) {
       cl.help = true;
+    } else if (name == "--version" && !has_value) {
+      cl.version = true;
     } else if (name == "--listen" && has_value) {
       const HostPort hp = ParseHostPort(value);
       cl.options.listen_host = hp.host;
@@ -81,6 +83,7 @@ Options:
   --service-timeout=SECONDS
                            how long an application may stay silent within a
                            request before the request fails with 502 (default 300)
+  --version                show the version and exit
   -h, --help               show this text and exit
 
 Registry store:

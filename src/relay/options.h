@@ -25,6 +25,7 @@ struct RelayOptions {
 struct CommandLine {
   RelayOptions options;
   bool help = false;
+  bool version = false;  // --version
 };
 
 // Parses the arguments after the program name. Throws EConfigError naming the argument.

@@ -181,11 +181,13 @@ std::vector<InterfaceEntry> PublishedInterfaces(const InvokableRegistry& registr
   return list;
 }
 
-std::string WSDLHTMLPublish::BaseUrl(web::WebRequest& request) {
+std::string WSDLHTMLPublish::BaseUrl(web::WebRequest& request) const {
+  if (!config_.public_base_url.empty()) return config_.public_base_url;
+  const bool secure = request.IsSecure();
   std::string host = request.Host();
-  std::string base = "http://" + host;
+  std::string base = (secure ? "https://" : "http://") + host;
   long long port = request.ServerPort();
-  if (port > 0 && port != 80 && host.find(':') == std::string::npos)
+  if (port > 0 && port != (secure ? 443 : 80) && host.find(':') == std::string::npos)
     base += ":" + std::to_string(port);
   return base + request.ScriptName();
 }

@@ -19,6 +19,7 @@ struct PublisherConfig {
   std::string page_title;  // T: the executable's file name without directory and extension
   std::string port_file;   // the executable's path without extension + "_WSDLADMIN.INI"
   std::string target_namespace = kPlaceholderTargetNamespace;
+  std::string public_base_url;  // when set, B for every request
 };
 
 // The start-up values for an executable at `executable_path`. An empty target namespace
@@ -50,9 +51,10 @@ class WSDLHTMLPublish : public web::ServiceInfoPublisher {
   void HandleWsdlRequest(web::WebRequest& request, web::WebResponse& response);
   void WriteServiceInfo(web::WebRequest& request, web::WebResponse& response, bool& handled);
 
-  // B: "http://", the Host value, ":port" unless the port is 80 or Host holds a ":", and
-  // the script name.
-  static std::string BaseUrl(web::WebRequest& request);
+  // B: the configured public base URL; else "http://" ("https://" for a request that
+  // came over HTTPS), the Host value, ":port" unless the port is the scheme's own (80,
+  // 443) or Host holds a ":", and the script name.
+  std::string BaseUrl(web::WebRequest& request) const;
 
  private:
   std::string ListingPage(const std::string& page_url) const;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hosting/content_coding.h"
 #include "hosting/http_request_access.h"
 #include "hosting/http_server.h"
 #include "platform/socket.h"
@@ -171,7 +172,8 @@ class EchoModule : public WebModule {
     }
     response.SetContent(request.Method() + " " + request.PathInfo() + " port=" +
                         std::to_string(request.ServerPort()) + " script=" + request.ScriptName() +
-                        " body=" + request.ReadWholeContent());
+                        " body=" + request.ReadWholeContent() + " host=" + request.Host() +
+                        " secure=" + (request.IsSecure() ? "1" : "0"));
     return true;
   }
 
@@ -366,6 +368,81 @@ TEST_F(HttpServerTest, DrainIsBoundedByItsTimeout) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(server_->Drain());  // the request never completes; it is cut
   EXPECT_TRUE(partial.Closed());
+}
+
+// The answer's body, after its head.
+std::string BodyOf(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+TEST_F(HttpServerTest, DecodesRequestBodiesAndCompressesLargeAnswers) {
+  HttpSettings settings;
+  settings.body_limit = 1 << 20;
+  Start(settings);
+  RawClient client(server_->port());
+  Compressor gzip("gzip");
+  gzip.Add("<Envelope/>");
+  const std::string compressed = gzip.Finish();
+  client.Send("POST /soap HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " +
+              std::to_string(compressed.size()) + "\r\n\r\n" + compressed);
+  const std::string decoded = client.Answer();
+  EXPECT_NE(decoded.find("body=<Envelope/> "), std::string::npos) << decoded;
+  // Kept alive: the client learns how long the server waits for the next request.
+  EXPECT_NE(decoded.find("\r\nKeep-Alive: timeout=75\r\n"), std::string::npos) << decoded;
+  EXPECT_EQ(decoded.find("Content-Encoding"), std::string::npos) << decoded;  // small: as it is
+
+  // A large answer is compressed for a client that accepts it, and decodes to the very
+  // bytes it is sent as otherwise.
+  const std::string expected = CountingSource::Expected(kLargeCount, kLargeWidth);
+  client.Send("GET /large HTTP/1.1\r\nHost: h\r\nAccept-Encoding: deflate;q=0.5, gzip\r\n\r\n");
+  const std::string large = client.Answer();
+  EXPECT_NE(large.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_NE(large.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos);
+  std::string body = BodyOf(large);
+  EXPECT_LT(body.size(), expected.size() / 10);
+  ASSERT_EQ(DecodeContent("gzip", body, expected.size()), DecodeStatus::kOk);
+  EXPECT_EQ(body, expected);
+  client.Send("GET /large HTTP/1.1\r\nHost: h\r\nAccept-Encoding: identity\r\n\r\n");
+  EXPECT_EQ(BodyOf(client.Answer()), expected);
+
+  // A decompression bomb, a coding not understood, data that is not what it claims.
+  Compressor bomb_maker("deflate");
+  bomb_maker.Add(std::string(4 << 20, ' '));
+  const std::string bomb = bomb_maker.Finish();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Content-Encoding: deflate\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       "413 Payload Too Large"},
+      {"Content-Encoding: br\r\nContent-Length: 3\r\n\r\nabc", "415 Unsupported Media Type"},
+      {"Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "400 Bad Request"},
+  };
+  for (const auto& [rest, status] : cases) {
+    RawClient refused(server_->port());
+    refused.Send("POST /soap HTTP/1.1\r\nHost: h\r\n" + rest);
+    const std::string answer = refused.Answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + status + "\r\n", 0), 0u) << answer;
+    if (status.starts_with("415")) {
+      EXPECT_NE(answer.find("Accept-Encoding: gzip, deflate\r\n"), std::string::npos);
+    }
+    EXPECT_TRUE(refused.Closed());
+  }
+}
+
+TEST_F(HttpServerTest, ForwardedHeadersCountOnlyFromTrustedProxies) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-Forwarded-Proto: https, http\r\n"
+      "X-Forwarded-Host: soap.example, inner\r\nConnection: close\r\n\r\n";
+  for (const bool trusted : {true, false}) {
+    HttpSettings settings;
+    settings.trusted_proxies = {trusted ? "127.0.0.1" : "192.0.2.1", "::1"};
+    Start(settings);
+    RawClient client(server_->port());
+    client.Send(request);
+    const std::string answer = client.Answer();
+    if (trusted) {
+      EXPECT_NE(answer.find("port=443 script= body= host=soap.example secure=1"), std::string::npos) << answer;
+    } else {
+      EXPECT_NE(answer.find("host=127.0.0.1:1 secure=0"), std::string::npos) << answer;
+    }
+    server_.reset();
+  }
 }
 
 }  // namespace

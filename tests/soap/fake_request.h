@@ -63,6 +63,8 @@ class FakeRequest : public hosting::RequestAccess {
   }
   bool WriteHeaders(int, std::string_view, std::string_view) override { return true; }
   bool IsPathPrefixed() override { return false; }
+  bool secure = false;
+  bool IsSecure() override { return secure; }
 };
 
 // What a component left in the response; the content as it reaches the transport.

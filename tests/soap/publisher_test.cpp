@@ -128,17 +128,23 @@ TEST_F(PublisherTest, BaseUrlAndPorts) {
   struct Case {
     const char* host;
     const char* port;
+    bool secure;
     std::string base;
   };
   const Case cases[] = {
-      {"host:8080", "8081", "http://host:8080/s"},
-      {"host", "80", "http://host/s"},
-      {"host", "8081", "http://host:8081/s"},
+      {"host:8080", "8081", false, "http://host:8080/s"},
+      {"host", "80", false, "http://host/s"},
+      {"host", "8081", false, "http://host:8081/s"},
+      // Over HTTPS, as a trusted proxy in front reports it.
+      {"host", "443", true, "https://host/s"},
+      {"host", "80", true, "https://host:80/s"},
+      {"host:8443", "443", true, "https://host:8443/s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     FakeRequest r = Get("/wsdl/ikivdata");
     r.WithVar(hosting::kVarHost, c.host).WithVar(hosting::kVarServerPort, c.port);
+    r.secure = c.secure;
     Answer a = Wsdl(r);
     EXPECT_NE(a.content.find("<port name=\"ikivdataPort\" binding=\"tns:IKivDatabinding\">\n"
                              "      <soap:address location=\"" + c.base + "/soap/ikivdata\"/>"),
@@ -146,6 +152,13 @@ TEST_F(PublisherTest, BaseUrlAndPorts) {
         << a.content;
     EXPECT_NE(a.content.find("<portType name=\"IKivData\">"), std::string::npos);
   }
+  // A fixed public base URL wins over the request.
+  config.public_base_url = "https://soap.example.com/kiv";
+  EXPECT_NE(Wsdl(Get("/wsdl/IKivData")).content.find("location=\"https://soap.example.com/kiv/soap/IKivData\""),
+            std::string::npos);
+  EXPECT_NE(Info(Get("/")).content.find("href=\"https://soap.example.com/kiv/wsdl/IKivData\""), std::string::npos);
+  config.public_base_url.clear();
+
   std::ofstream(config.port_file) << "[Other]\nA=http://a/\n[ikivdata]\nFirst = http://one/soap\n"
                                      "Second=http://two/soap\n[IKivDataMD]\n";
   Answer a = Wsdl(Get("/wsdl/IKivData"));

@@ -1,0 +1,38 @@
+// The operators' listener ([admin] listen = HOST:PORT, in both modes): GET /metrics in the
+// Prometheus text format, /healthz (200 while the process serves) and /readyz (200 when
+// the database can be reached, else 503 with the driver's message). It has an address
+// of its own and serves nothing else; the service's routes never serve these paths.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hosting/http_server.h"
+
+namespace kiv::hosting {
+
+class AdminServer {
+ public:
+  // The /metrics text, made per request.
+  using MetricsText = std::function<std::string()>;
+  // "" when a database connection can be had, else why not (the driver's message).
+  using ReadinessCheck = std::function<std::string()>;
+
+  AdminServer(MetricsText metrics, ReadinessCheck readiness);
+  ~AdminServer();
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  // Binds and serves on a thread of its own. Throws EHttpServerError.
+  void Start(const ListenAddress& address);
+  std::string local_address() const;
+  int port() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv::hosting

@@ -1,0 +1,234 @@
+#include "hosting/service_metrics.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/text.h"
+
+namespace kiv::hosting {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Passes everything through to the transport, and keeps what the request handler read
+// and wrote that tells the request's series and outcome.
+class RecordingAccess : public RequestAccess {
+ public:
+  explicit RecordingAccess(RequestAccess& inner) : inner_(inner) {}
+
+  std::string Variable(int index) override {
+    std::string value = inner_.Variable(index);
+    if (index == kVarPathInfo && path.empty()) path = value;
+    return value;
+  }
+  std::string Header(std::string_view name) override {
+    std::string value = inner_.Header(name);
+    if (action.empty() && (text::EqualsIgnoreAsciiCase(name, "SOAPAction") ||
+                           text::EqualsIgnoreAsciiCase(name, "HTTP_SOAPACTION"))) {
+      action = value;
+    }
+    return value;
+  }
+  std::string ReadContent(int max_bytes) override { return inner_.ReadContent(max_bytes); }
+  int WriteContent(std::string_view bytes) override { return inner_.WriteContent(bytes); }
+  int WriteOwnedContent(std::string bytes) override { return inner_.WriteOwnedContent(std::move(bytes)); }
+  int WriteContentSource(std::unique_ptr<ContentSource> source) override {
+    return inner_.WriteContentSource(std::move(source));
+  }
+  bool WriteHeaders(int code, std::string_view status_line, std::string_view header_block) override {
+    status = code >= 100 && code <= 999 ? code
+                                        : static_cast<int>(text::ParseInteger(status_line.substr(0, 3), 500));
+    xml = header_block.find("Content-Type: text/xml") != std::string_view::npos;
+    return inner_.WriteHeaders(code, status_line, header_block);
+  }
+  bool IsPathPrefixed() override { return inner_.IsPathPrefixed(); }
+  bool IsSecure() override { return inner_.IsSecure(); }
+
+  std::string path, action;
+  int status = 200;  // a request without protocol version is answered without a status
+  bool xml = false;
+
+ private:
+  RequestAccess& inner_;
+};
+
+std::string LastSegment(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// A label value in the exposition format: backslash, double quote and line feed escaped.
+std::string Label(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Number(double v) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.9g", v);
+  return buffer;
+}
+
+}  // namespace
+
+ServiceMetrics::ServiceMetrics(const std::vector<MeteredInterface>& interfaces) {
+  Add("", "");
+  for (const MeteredInterface& i : interfaces) {
+    for (const std::string& operation : i.operations) Add(i.name, operation);
+    Add(i.name, "other");
+    by_ns_.emplace(i.ns, i.name);
+  }
+  Add("other", "other");
+}
+
+ServiceMetrics::Series& ServiceMetrics::Add(std::string interface, std::string operation) {
+  auto series = std::make_unique<Series>();
+  series->interface = std::move(interface);
+  series->operation = std::move(operation);
+  Series& s = *series;
+  by_name_.emplace(s.interface + "#" + s.operation, &s);
+  series_.push_back(std::move(series));
+  return s;
+}
+
+ServiceMetrics::Series& ServiceMetrics::Find(const std::string& path, const std::string& action) {
+  if (path.find("/soap") == std::string::npos) return *series_.front();
+  // As the SOAP endpoint chooses: the interface by the SOAPAction's namespace, else by the
+  // path's last segment; the operation is what follows "#".
+  std::string_view a(action);
+  if (a.size() >= 2 && a.front() == '"' && a.back() == '"') a = a.substr(1, a.size() - 2);
+  const std::size_t hash = a.find('#');
+  std::string interface;
+  if (hash != std::string_view::npos) {
+    const auto ns = by_ns_.find(std::string(a.substr(0, hash)));
+    if (ns != by_ns_.end()) interface = ns->second;
+  }
+  if (interface.empty()) interface = LastSegment(path);
+  const std::string operation = hash == std::string_view::npos ? "other" : std::string(a.substr(hash + 1));
+  if (auto it = by_name_.find(interface + "#" + operation); it != by_name_.end()) return *it->second;
+  if (auto it = by_name_.find(interface + "#other"); it != by_name_.end()) return *it->second;
+  return *series_.back();
+}
+
+void ServiceMetrics::Observe(RequestAccess& access, const std::function<void(RequestAccess&)>& run) {
+  in_flight_.fetch_add(1, kRelaxed);
+  const auto start = std::chrono::steady_clock::now();
+  RecordingAccess recording(access);
+  struct Done {  // counts also a request whose transport failed
+    ServiceMetrics& m;
+    RecordingAccess& r;
+    std::chrono::steady_clock::time_point start;
+    ~Done() {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+      Series& s = m.Find(r.path, r.action);
+      const Outcome outcome = r.status < 400                 ? kSuccess
+                              : r.status == 500 && r.xml     ? kSoapFault
+                                                             : kHttpError;
+      s.outcomes[outcome].fetch_add(1, kRelaxed);
+      const double seconds = static_cast<double>(ns) / 1e9;
+      std::size_t bucket = 0;
+      while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+      s.buckets[bucket].fetch_add(1, kRelaxed);
+      s.sum_ns.fetch_add(static_cast<std::uint64_t>(ns), kRelaxed);
+      m.in_flight_.fetch_sub(1, kRelaxed);
+    }
+  } done{*this, recording, start};
+  run(recording);
+}
+
+std::string ServiceMetrics::Exposition() const {
+  static constexpr const char* kOutcomeNames[] = {"success", "soap_fault", "http_error"};
+  std::ostringstream out;
+  out << "# HELP kivdata_requests_total Requests answered, by SOAP interface and operation "
+         "(empty for WSDL and pages) and outcome.\n# TYPE kivdata_requests_total counter\n";
+  for (const auto& s : series_) {
+    for (int o = 0; o < kOutcomes; ++o) {
+      out << "kivdata_requests_total{interface=\"" << Label(s->interface) << "\",operation=\""
+          << Label(s->operation) << "\",outcome=\"" << kOutcomeNames[o] << "\"} "
+          << s->outcomes[o].load(kRelaxed) << "\n";
+    }
+  }
+  out << "# HELP kivdata_request_duration_seconds Time from the request's arrival at the "
+         "request handler to its answer.\n# TYPE kivdata_request_duration_seconds histogram\n";
+  for (const auto& s : series_) {
+    const std::string labels = "interface=\"" + Label(s->interface) + "\",operation=\"" + Label(s->operation) + "\"";
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b <= kBuckets.size(); ++b) {
+      cumulative += s->buckets[b].load(kRelaxed);
+      out << "kivdata_request_duration_seconds_bucket{" << labels << ",le=\""
+          << (b < kBuckets.size() ? Number(kBuckets[b]) : "+Inf") << "\"} " << cumulative << "\n";
+    }
+    out << "kivdata_request_duration_seconds_sum{" << labels << "} "
+        << Number(static_cast<double>(s->sum_ns.load(kRelaxed)) / 1e9) << "\n";
+    out << "kivdata_request_duration_seconds_count{" << labels << "} " << cumulative << "\n";
+  }
+  out << "# HELP kivdata_requests_in_flight Requests being served now.\n"
+         "# TYPE kivdata_requests_in_flight gauge\nkivdata_requests_in_flight "
+      << in_flight_.load(kRelaxed) << "\n";
+  return out.str();
+}
+
+std::string ProcessMetrics() {
+  std::ostringstream out;
+  // /proc/self/stat: fields after the command's closing parenthesis; utime and stime are
+  // fields 14 and 15, starttime 22 (clock ticks since boot), vsize 23, rss 24 (pages).
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f{"", "", ""};  // fields 1 and 2 are before the cut; index = field number
+  for (std::string word; fields >> word;) f.push_back(word);
+  if (f.size() < 25) return {};
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  double boot_time = 0;
+  std::ifstream proc_stat("/proc/stat");
+  for (std::string line; std::getline(proc_stat, line);) {
+    if (line.rfind("btime ", 0) == 0) boot_time = std::stod(line.substr(6));
+  }
+  std::size_t fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  long long max_fds = 0;
+  std::ifstream limits("/proc/self/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream words(line.substr(14));
+      words >> max_fds;
+    }
+  }
+  out << "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+         "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total "
+      << Number((std::stod(f[14]) + std::stod(f[15])) / ticks) << "\n"
+      << "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+         "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes "
+      << Number(std::stod(f[24]) * page) << "\n"
+      << "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n"
+         "# TYPE process_virtual_memory_bytes gauge\nprocess_virtual_memory_bytes " << f[23] << "\n"
+      << "# HELP process_open_fds Number of open file descriptors.\n"
+         "# TYPE process_open_fds gauge\nprocess_open_fds " << (fds > 0 ? fds - 1 : 0) << "\n"
+      << "# HELP process_max_fds Maximum number of open file descriptors.\n"
+         "# TYPE process_max_fds gauge\nprocess_max_fds " << max_fds << "\n"
+      << "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
+         "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds "
+      << Number(boot_time + std::stod(f[22]) / ticks) << "\n";
+  return out.str();
+}
+
+}  // namespace kiv::hosting

@@ -1,0 +1,61 @@
+// What the service has answered, counted for the operators' listener (/metrics): requests
+// by interface, operation and outcome, a latency histogram per operation, requests in
+// flight. Counting is a few relaxed atomic increments into a table fixed at start, and
+// reads only what the request handler asks of the transport anyway (no extra trips to
+// the relay).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hosting/request_handler.h"
+
+namespace kiv::hosting {
+
+// A SOAP interface and its operations: each gets series of its own. Anything else a
+// caller names is counted as "other", so callers cannot grow the table.
+struct MeteredInterface {
+  std::string name;
+  std::string ns;  // the SOAPAction's text before "#"
+  std::vector<std::string> operations;
+};
+
+class ServiceMetrics : public RequestObserver {
+ public:
+  explicit ServiceMetrics(const std::vector<MeteredInterface>& interfaces);
+
+  void Observe(RequestAccess& access, const std::function<void(RequestAccess&)>& run) override;
+
+  // The series in the Prometheus text exposition format.
+  std::string Exposition() const;
+
+  enum Outcome { kSuccess, kSoapFault, kHttpError, kOutcomes };
+  static constexpr std::array<double, 12> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                      0.1,   0.25,   0.5,   1,    2.5,   10};
+
+ private:
+  struct Series {
+    std::string interface, operation;  // both "" for requests that are no SOAP call
+    std::array<std::atomic<std::uint64_t>, kOutcomes> outcomes{};
+    std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // last: +Inf
+    std::atomic<std::uint64_t> sum_ns{0};
+  };
+  Series& Find(const std::string& path, const std::string& action);
+  Series& Add(std::string interface, std::string operation);
+
+  std::vector<std::unique_ptr<Series>> series_;
+  std::unordered_map<std::string, Series*> by_name_;       // "interface#operation"
+  std::unordered_map<std::string, std::string> by_ns_;     // namespace -> interface
+  std::atomic<std::int64_t> in_flight_{0};
+};
+
+// The standard process_ series of this process (memory, descriptors, start, CPU), read
+// from /proc.
+std::string ProcessMetrics();
+
+}  // namespace kiv::hosting
