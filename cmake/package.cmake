@@ -31,8 +31,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "KivData maintainers <kivdata@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SOAP service publishing the ForwardMail table as marked-up text")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "SOAP service publishing the ForwardMail table as marked-up text\n"
+# The synopsis line comes from the summary above; this is the long description.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "KivData is a SOAP 1.1 web service (rpc style, SOAP encoding) that publishes\n"
   "the rows of the database table ForwardMail: GetAllData, GetUserData and\n"
   "MakeXMLStr, with WSDL documents, HTML service pages and a WS-Inspection\n"

@@ -48,6 +48,9 @@ run_suite() {
 echo "== build and test (release)"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+echo "== Debian package (contents, control, extracted binaries, lintian)"
+bash scripts/check-package.sh build
+
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

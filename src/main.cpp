@@ -50,6 +50,7 @@ constexpr char kUsage[] =
     "  /unregserver, -unregserver  remove the registration, then exit (any case)\n"
     "  --http=HOST:PORT            serve HTTP on HOST:PORT itself (standalone)\n"
     "  --config=FILE               settings file (else $KIVDATA_CONFIG; else defaults)\n"
+    "  --admin=HOST:PORT           the operators' listener (overrides [admin] listen)\n"
     "  --version                   the version\n"
     "  --help                      this text\n"
     "\n";
@@ -58,6 +59,7 @@ struct CommandLine {
   std::vector<std::string> args;  // everything after the program path
   std::string config_file;
   std::string http;  // HOST:PORT of the standalone HTTP server; "" = relay-hosted
+  std::string admin;  // HOST:PORT of the operators' listener, over [admin] listen
   bool help = false;
   bool version = false;
 };
@@ -70,6 +72,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     if (a == "--version") cl.version = true;
     if (kiv::text::StartsWith(a, "--config=")) cl.config_file = a.substr(9);
     if (kiv::text::StartsWith(a, "--http=")) cl.http = a.substr(7);
+    if (kiv::text::StartsWith(a, "--admin=")) cl.admin = a.substr(8);
   }
   return cl;
 }
@@ -171,6 +174,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& warning : config.warnings) kiv::LogLine("Warning: " + warning);
+  if (!command_line.admin.empty()) config.admin.listen = command_line.admin;
   kiv::SetDeploymentSettings(config.database, config.regional);
   kiv::service::TuneEmbeddedDatabase(config.database);
 

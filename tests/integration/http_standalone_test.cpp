@@ -97,9 +97,11 @@ class StandaloneTest : public ::testing::Test {
                                                    (dir_ / (name + ".log")).string());
   }
   // Starts an instance on a port the system picks; returns once it reported ready.
-  std::unique_ptr<testing::ChildProcess> StartReady(const std::string& name, int& port) {
+  std::unique_ptr<testing::ChildProcess> StartReady(const std::string& name, int& port,
+                                                    std::vector<std::string> args = {}) {
     NotifyInbox ready((dir_ / (name + ".notify")).string());
-    auto instance = Start(name, {"--http=127.0.0.1:0"}, {ready.env()});
+    args.insert(args.begin(), "--http=127.0.0.1:0");
+    auto instance = Start(name, args, {ready.env()});
     EXPECT_EQ(ready.Next(), "READY=1") << instance->Log();
     std::smatch m;
     const std::string log = instance->Log();
@@ -146,6 +148,22 @@ TEST_F(StandaloneTest, ServesWithoutRegistryOrAnnouncementsAndDrainsOnSigterm) {
   EXPECT_EQ(RegistryStore(registry_).Read().FindKey(kWebAppsKey), nullptr);  // not registered
 }
 
+TEST_F(StandaloneTest, BothProgramsTellTheirVersion) {
+  for (const char* program : {"kivdata", "kivrelay"}) {
+    const std::string log = (dir_ / (std::string(program) + ".version")).string();
+    testing::ChildProcess p(std::string(KIV_BINARY_DIR) + "/" + program, {"--version"}, {}, log);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_TRUE(std::regex_match(p.Log(), std::regex(std::string(program) +
+                                                     " \\d+\\.\\d+\\.\\d+( \\(commit [0-9a-f]{12}\\+?\\))?\n")))
+        << p.Log();
+  }
+  // The version is also the first line of the service's log.
+  int port = 0;
+  auto service = StartReady("first-line", port);
+  EXPECT_TRUE(std::regex_search(service->Log(), std::regex("^[0-9:.]+ kivdata \\d+\\.\\d+\\.\\d+.*\n")))
+      << service->Log();
+}
+
 TEST_F(StandaloneTest, RefusesRegistrySwitchesAndTakenPorts) {
   auto both = Start("both", {"--http=127.0.0.1:0", "/regserver"});
   EXPECT_EQ(both->Wait(), 1);
@@ -159,8 +177,9 @@ TEST_F(StandaloneTest, RefusesRegistrySwitchesAndTakenPorts) {
   EXPECT_FALSE(fs::exists(registry_));
 }
 
-// The shipped nginx configuration, with the test's ports in place of the example ones.
-std::string BalancerConfig(const fs::path& dir, int listen_port, int port_a, int port_b) {
+// The shipped nginx configuration, with the test's ports, certificate and key in place of
+// the example ones.
+std::string BalancerConfig(const fs::path& dir, int plain_port, int tls_port, int port_a, int port_b) {
   auto read = [](const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
@@ -176,7 +195,10 @@ std::string BalancerConfig(const fs::path& dir, int listen_port, int port_a, int
   };
   replace("127.0.0.1:8001", "127.0.0.1:" + std::to_string(port_a));
   replace("127.0.0.1:8002", "127.0.0.1:" + std::to_string(port_b));
-  replace("listen 80;", "listen 127.0.0.1:" + std::to_string(listen_port) + ";");
+  replace("listen 80;", "listen 127.0.0.1:" + std::to_string(plain_port) + ";");
+  replace("listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;");
+  replace("/etc/ssl/certs/kivdata.pem", (dir / "cert.pem").string());
+  replace("/etc/ssl/private/kivdata.key", (dir / "key.pem").string());
   replace("/etc/nginx/snippets/kivdata-proxy.conf", (deploy / "kivdata-proxy.conf").string());
 
   const std::string d = dir.string();
@@ -202,69 +224,183 @@ std::vector<std::string> UpstreamsLogged(const fs::path& log, std::size_t first,
   return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
 }
 
-TEST_F(StandaloneTest, TwoInstancesBehindNginxKeepAnsweringWhenOneStops) {
+// One curl call: its exit code, and the answer's head and body.
+struct CurlAnswer {
+  int exit_code = -1;
+  std::string text;
+};
+CurlAnswer Curl(const fs::path& dir, const std::string& args) {
+  const fs::path out = dir / "curl.out";
+  fs::remove(out);
+  const int rc = std::system(("curl -sS -i --max-time 20 -o " + out.string() + " " + args + " 2>>" +
+                              (dir / "curl.err").string()).c_str());
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, text.str()};
+}
+
+TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
+  if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is not installed";
+  // Ready: the embedded database (beside the settings) opens. Not ready: no database
+  // server on that port.
+  ASSERT_EQ(std::system(("bash " KIV_SOURCE_DIR "/scripts/make-sample-db.sh " + (dir_ / "forwardmail.db").string() +
+                         " 2>/dev/null").c_str()),
+            0);
+  const int closed_port = LocalPort(ListenTcp("127.0.0.1", 0));
+  { std::ofstream(dir_ / "ready.ini") << "[admin]\nlisten = 127.0.0.1:0\n"; }
+  { std::ofstream(dir_ / "unready.ini") << "[admin]\nlisten = 127.0.0.1:0\n[database]\ndriver = postgresql\n"
+                                          "host = 127.0.0.1\nport = " << closed_port << "\ndatabase = x\nuser = x\n"; }
+  const auto admin_port = [](const testing::ChildProcess& p) {
+    std::smatch m;
+    const std::string log = p.Log();
+    return std::regex_search(log, m, std::regex("Admin listener .* on 127\\.0\\.0\\.1:(\\d+)")) ? m[1].str() : "";
+  };
+  int port = 0, unready_port = 0;
+  auto service = StartReady("ready", port, {"--config=" + (dir_ / "ready.ini").string()});
+  auto unready = StartReady("unready", unready_port, {"--config=" + (dir_ / "unready.ini").string()});
+  const std::string admin = "http://127.0.0.1:" + admin_port(*service);
+  ASSERT_NE(admin_port(*service), "") << service->Log();
+
+  for (int i = 0; i < 2; ++i) EXPECT_NE(Exchange(ConnectTcp("127.0.0.1", port), CallRequest("h")).find(kMakeXmlStrReturn),
+                                        std::string::npos);
+  Exchange(ConnectTcp("127.0.0.1", port), "GET /wsdl/IKivData HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // The service's own port serves no admin path.
+  EXPECT_EQ(Exchange(ConnectTcp("127.0.0.1", port), "GET /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                .find("kivdata_requests_total"),
+            std::string::npos);
+
+  const CurlAnswer metrics = Curl(dir_, admin + "/metrics");
+  EXPECT_EQ(metrics.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << metrics.text;
+  for (const char* line : {
+           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",outcome=\"success\"} 2\n",
+           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",outcome=\"soap_fault\"} 0\n",
+           "\nkivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\"} 2\n",
+           "\nkivdata_requests_in_flight 0\n", "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ",
+           "\nprocess_start_time_seconds ", "\nprocess_cpu_seconds_total "}) {
+    EXPECT_NE(metrics.text.find(line), std::string::npos) << line;
+  }
+  // The WSDL request and /metrics on the service's port count as requests that are no
+  // SOAP call.
+  EXPECT_NE(metrics.text.find("\nkivdata_requests_total{interface=\"\",operation=\"\",outcome=\"success\"} 2\n"),
+            std::string::npos);
+  { std::ofstream(dir_ / "metrics.txt") << metrics.text.substr(metrics.text.find("\r\n\r\n") + 4); }
+  if (std::system("command -v promtool >/dev/null") == 0) {
+    EXPECT_EQ(std::system(("promtool check metrics < " + (dir_ / "metrics.txt").string() + " >" +
+                           (dir_ / "promtool.log").string() + " 2>&1").c_str()),
+              0) << std::ifstream(dir_ / "promtool.log").rdbuf();
+  }
+
+  EXPECT_EQ(Curl(dir_, admin + "/healthz").text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const CurlAnswer ready = Curl(dir_, admin + "/readyz");
+  EXPECT_EQ(ready.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ready.text;
+  EXPECT_EQ(Curl(dir_, admin + "/soap/IKivData").text.rfind("HTTP/1.1 404", 0), 0u);
+  const CurlAnswer not_ready = Curl(dir_, "http://127.0.0.1:" + admin_port(*unready) + "/readyz");
+  EXPECT_EQ(not_ready.text.rfind("HTTP/1.1 503", 0), 0u) << not_ready.text;
+  EXPECT_GT(not_ready.text.size(), not_ready.text.find("\r\n\r\n") + 10) << "the driver's message";
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0) << service->Log();
+}
+
+TEST_F(StandaloneTest, TwoInstancesBehindNginxWithTlsKeepAnsweringWhenOneStops) {
   const char* nginx = "/usr/sbin/nginx";
   if (!fs::exists(nginx)) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+  if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "openssl or curl is not installed (scripts/install-deps.sh)";
+  }
+  // A certificate for localhost, made for this run; the client trusts only it.
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                         "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+                         "-keyout " + key + " -out " + cert + " 2>" + (dir_ / "openssl.log").string()).c_str()),
+            0);
+  // nginx on this machine is a trusted proxy: its X-Forwarded-* name what callers reached.
+  { std::ofstream(dir_ / "kivdata.ini") << "[http]\ntrusted_proxies = 127.0.0.1\n"; }
+  const std::string config = "--config=" + (dir_ / "kivdata.ini").string();
   int port_a = 0, port_b = 0;
-  auto a = StartReady("a", port_a);
-  auto b = StartReady("b", port_b);
+  auto a = StartReady("a", port_a, {config});
+  auto b = StartReady("b", port_b, {config});
   ASSERT_TRUE(port_a > 0 && port_b > 0);
 
-  // A port the system picked a moment ago, for nginx to listen on.
+  // Ports the system picked a moment ago, for nginx to listen on.
+  const int plain_port = LocalPort(ListenTcp("127.0.0.1", 0));
   const int port = LocalPort(ListenTcp("127.0.0.1", 0));
-  { std::ofstream(dir_ / "nginx.conf") << BalancerConfig(dir_, port, port_a, port_b); }
+  { std::ofstream(dir_ / "nginx.conf") << BalancerConfig(dir_, plain_port, port, port_a, port_b); }
   testing::ChildProcess balancer(nginx, {"-p", dir_.string(), "-e", (dir_ / "error.log").string(),
                                          "-c", (dir_ / "nginx.conf").string()},
                                  {}, (dir_ / "nginx.out").string());
-  const auto connect = [port] {
+  const auto listening = [port] {
     try {
-      return ConnectTcp("127.0.0.1", port);
+      return ConnectTcp("127.0.0.1", port).valid();
     } catch (const ESocketError&) {
-      return Socket();
+      return false;
     }
   };
-  for (int i = 0; i < 200 && !connect().valid(); ++i) {
+  for (int i = 0; i < 200 && !listening(); ++i) {
     ASSERT_FALSE(balancer.Wait(std::chrono::milliseconds(25)).has_value()) << balancer.Log();
   }
 
+  { std::ofstream(dir_ / "call.xml") << kMakeXmlStr; }
+  const std::string origin = "https://localhost:" + std::to_string(port);
+  const std::string https = "--cacert " + cert + " --resolve localhost:" + std::to_string(port) + ":127.0.0.1 ";
+  const std::string soap_call = https + "-H 'Content-Type: text/xml; charset=utf-8' "
+                                "-H 'SOAPAction: \"urn:KivDataIntf-IKivData#MakeXMLStr\"' "
+                                "--data-binary @" + (dir_ / "call.xml").string() + " " + origin + "/soap/IKivData";
   const auto call_all = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      const std::string answer = Exchange(connect(), CallRequest("balancer.example"));
-      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-      EXPECT_NE(answer.find(kMakeXmlStrReturn), std::string::npos);
+      const CurlAnswer answer = Curl(dir_, soap_call);
+      EXPECT_EQ(answer.exit_code, 0);
+      EXPECT_EQ(answer.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.text;
+      EXPECT_NE(answer.text.find(kMakeXmlStrReturn), std::string::npos);
     }
   };
   const std::string addr_a = "127.0.0.1:" + std::to_string(port_a);
   const std::string addr_b = "127.0.0.1:" + std::to_string(port_b);
 
-  // Both serve: the calls are spread over the two.
+  // Both serve over HTTPS: the calls are spread over the two.
   call_all(6);
   std::map<std::string, int> served;
   for (const std::string& line : UpstreamsLogged(dir_ / "access.log", 0, 6)) ++served[line];
   EXPECT_EQ(served[addr_a + " 200"], 3) << ::testing::PrintToString(served);
   EXPECT_EQ(served[addr_b + " 200"], 3) << ::testing::PrintToString(served);
 
-  // Addresses in the descriptions point at the balancer.
-  const std::string wsdl = Exchange(connect(), "GET /wsdl/IKivData HTTP/1.1\r\nHost: balancer.example\r\n"
-                                               "Connection: close\r\n\r\n");
-  EXPECT_NE(wsdl.find("location=\"http://balancer.example:" + std::to_string(port) + "/soap/IKivData\""),
-            std::string::npos) << wsdl;
+  // The client checks the certificate: without the test's certificate it refuses.
+  EXPECT_EQ(Curl(dir_, "--resolve localhost:" + std::to_string(port) + ":127.0.0.1 " + origin + "/").exit_code, 60);
+  // Plain HTTP is sent to HTTPS, a POST as a POST.
+  const CurlAnswer redirect = Curl(dir_, "-H 'Host: localhost' http://127.0.0.1:" + std::to_string(plain_port) +
+                                             "/soap/IKivData --data-binary x");
+  EXPECT_EQ(redirect.text.rfind("HTTP/1.1 308", 0), 0u) << redirect.text;
+  EXPECT_NE(redirect.text.find("Location: https://localhost/soap/IKivData\r\n"), std::string::npos) << redirect.text;
+
+  // The addresses in the descriptions point at the balancer, over HTTPS; a large answer
+  // is compressed for a caller that accepts it.
+  const CurlAnswer wsdl = Curl(dir_, https + origin + "/wsdl/IKivData");
+  EXPECT_NE(wsdl.text.find("location=\"" + origin + "/soap/IKivData\""), std::string::npos) << wsdl.text;
+  const CurlAnswer page = Curl(dir_, https + "-H 'Accept-Encoding: gzip' " + origin + "/?types=1");
+  EXPECT_NE(page.text.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << page.text.substr(0, 400);
 
   // One stops: every call is still answered, by the other.
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0) << a->Log();
   call_all(6);
-  const auto after = UpstreamsLogged(dir_ / "access.log", 7, 13);
+  const auto after = UpstreamsLogged(dir_ / "access.log", 9, 15);
   ASSERT_EQ(after.size(), 6u);
   for (const std::string& line : after) {
     EXPECT_TRUE(line.ends_with(addr_b + " 200")) << line;  // "A, B 200" when A was tried first
   }
   EXPECT_GE(std::count(after.begin(), after.end(), addr_b + " 200"), 5);
 
-  balancer.Signal(SIGQUIT);
-  EXPECT_TRUE(balancer.Wait().has_value());
+  // None answers: SOAP callers get a SOAP fault from nginx, not an HTML page.
   b->Signal(SIGTERM);
   EXPECT_EQ(b->Wait(), 0) << b->Log();
+  const CurlAnswer fault = Curl(dir_, soap_call);
+  EXPECT_EQ(fault.text.rfind("HTTP/1.1 502", 0), 0u) << fault.text;
+  EXPECT_NE(fault.text.find("Content-Type: text/xml\r\n"), std::string::npos) << fault.text;
+  EXPECT_NE(fault.text.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << fault.text;
+
+  balancer.Signal(SIGQUIT);
+  EXPECT_TRUE(balancer.Wait().has_value());
 }
 
 }  // namespace
