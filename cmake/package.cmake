@@ -11,12 +11,19 @@ file(WRITE ${KIV_DEB}/kivdata@.service "${unit}")
 # Debian wants the changelog compressed reproducibly (no name, no time stamp).
 configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/changelog.in ${KIV_DEB}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${KIV_DEB}/changelog)
+foreach(page kivdata.1 kivrelay.1)
+  file(READ ${PROJECT_SOURCE_DIR}/deploy/man/${page} text)
+  string(REPLACE "@VERSION@" "${PROJECT_VERSION}" text "${text}")
+  file(WRITE ${KIV_DEB}/${page} "${text}")
+  execute_process(COMMAND gzip -9nf ${KIV_DEB}/${page})
+endforeach()
 
 install(TARGETS kivdata kivrelay RUNTIME DESTINATION bin)
 install(FILES ${KIV_DEB}/kivdata@.service DESTINATION /lib/systemd/system)
 install(FILES deploy/kivdata.ini DESTINATION /etc/kivdata
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 set(KIV_DOC share/doc/kivdata)
+install(FILES ${KIV_DEB}/kivdata.1.gz ${KIV_DEB}/kivrelay.1.gz DESTINATION share/man/man1)
 install(FILES README.md docs/production.md docs/database.md docs/robustness.md
               deploy/debian/copyright ${KIV_DEB}/changelog.gz
         DESTINATION ${KIV_DOC})

@@ -22,7 +22,8 @@ dpkg-deb -c "$deb" >"$scratch/contents"
 for path in usr/bin/kivdata usr/bin/kivrelay lib/systemd/system/kivdata@.service \
             etc/kivdata/kivdata.ini usr/share/doc/kivdata/copyright usr/share/doc/kivdata/changelog.gz \
             usr/share/doc/kivdata/README.md usr/share/doc/kivdata/production.md \
-            usr/share/doc/kivdata/examples/kivdata.conf usr/share/doc/kivdata/examples/kivdata-proxy.conf; do
+            usr/share/doc/kivdata/examples/kivdata.conf usr/share/doc/kivdata/examples/kivdata-proxy.conf \
+            usr/share/man/man1/kivdata.1.gz usr/share/man/man1/kivrelay.1.gz; do
   grep -q " \./$path\$" "$scratch/contents" || fail "the package lacks /$path"
 done
 grep -Eq '^-rw-r----- root/root .* \./etc/kivdata/kivdata\.ini$' "$scratch/contents" ||
