@@ -94,7 +94,7 @@ while read -r program filter; do
 done <<'TESTS'
 test_hosting RequestPathTest.Thirty*:RequestPathTest.Burst*:RequestPathTest.PeerThatDisconnects*:TempStore.RunsAnnounces*:HttpServerTest.*
 test_soap EndpointTest.Parallel*
-test_service *ParallelCalls*
+test_service *ParallelCalls*:*Pool.*
 test_relay RelayTest.KeepsConnectionsOpen*:RelayTest.ReachesTheApplicationAgain*
 test_integration Faults.StopSignal*:RelayEndToEnd.ServesParallelClients
 TESTS

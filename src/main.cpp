@@ -138,12 +138,15 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
   kiv::NotifyServiceManager("STOPPING=1");
   kiv::LogLine("Shutting down: no new connections, finishing requests in flight");
   if (!server.Drain()) {
-    // A request may still run on a thread of its own: the process ends around it.
+    // A request may still run on a thread of its own: the process ends around it, and
+    // the server sees that request's database session end with it.
     kiv::LogLine("Connections still open after " + std::to_string(settings.drain_timeout) +
                  " s were cut; stopped");
+    kiv::CloseDatabasePool();
     std::_Exit(0);
   }
   handler.ReleasePool();
+  kiv::CloseDatabasePool();
   kiv::LogLine("Stopped");
 }
 
@@ -233,6 +236,7 @@ int main(int argc, char** argv) {
     main_loop.Run();
     kiv::LogLine("Shutting down");
     application.RunExitSteps();
+    kiv::CloseDatabasePool();  // every call has ended: no database session stays open
   } catch (const std::exception& e) {
     ReportStartFailure(e);
     return 1;

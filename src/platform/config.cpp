@@ -115,6 +115,18 @@ const std::vector<Key>& Keys() {
        [](Config& c, Pending&, const Origin& o, const std::string& v) {
          c.database.connect_timeout = ParseInt(o, v, 1, 3600);
        }},
+      {"database", "pool_size",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.database.pool_size = ParseInt(o, v, 0, 1000);
+       }},
+      {"database", "pool_idle_timeout",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.database.pool_idle_timeout = ParseInt(o, v, 1, 86400);
+       }},
+      {"database", "query_timeout",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.database.query_timeout = ParseInt(o, v, 0, 86400);
+       }},
       {"database", "odbc_driver", [](Config& c, Pending&, const Origin&, const std::string& v) { c.database.odbc_driver = v; }},
       {"regional", "short_date_format",
        [](Config& c, Pending& p, const Origin& o, const std::string& v) {
@@ -400,7 +412,13 @@ An unknown section or key is an error.
   database, user    the database and the login name
   password          the login's password (or password_file: a file holding it on its
   password_file     first line); never logged
-  connect_timeout   seconds until a login attempt fails             (15)
+  connect_timeout   seconds until a login attempt fails, and the    (15)
+                    longest wait for a pooled connection
+  pool_size         most connections open at once; 0: log in for    (8)
+                    every call and out again after it
+  pool_idle_timeout seconds an unused pooled connection stays open  (60)
+  query_timeout     seconds a statement may run before it is        (30)
+                    cancelled and the call fails; 0: no limit
   odbc_driver       ODBC driver library path or registered name    (FreeTDS, SQLite3,
                                                                     PostgreSQL Unicode)
 [regional]

@@ -15,7 +15,11 @@ struct DatabaseSettings {
   std::string host;
   int port = 0;                   // 0: the driver's usual port (1433, 5432)
   std::string database, user, password;
-  int connect_timeout = 15;       // seconds until a login attempt fails
+  int connect_timeout = 15;       // seconds until a login attempt fails; also the longest
+                                  // wait for a pooled connection
+  int pool_size = 8;              // most connections open at once; 0 = one login per call
+  int pool_idle_timeout = 60;     // seconds an unused pooled connection stays open
+  int query_timeout = 30;         // seconds a statement may run; 0 = no limit
   std::string odbc_driver;        // ODBC driver library or registered name; "" = built-in choice
 };
 

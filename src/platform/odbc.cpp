@@ -147,6 +147,26 @@ void Connection::Disconnect() noexcept {
 
 bool Connection::connected() const noexcept { return impl_->connected; }
 
+bool Connection::dead() const noexcept {
+  if (!impl_->connected) return true;
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  const SQLRETURN rc =
+      SQLGetConnectAttrW(impl_->dbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
+}
+
+void Connection::Rollback() {
+  impl_->Check(SQLEndTran(SQL_HANDLE_DBC, impl_->dbc.get(), SQL_ROLLBACK));
+}
+
+bool IsConnectionFailure(const EDbClientError& error) {
+  const std::string& state = error.sqlstate();
+  // Class 08: connection exception (communication link failure and the like). PostgreSQL
+  // reports a session it ended (backend terminated, server shut down or restarting) as
+  // 57P01 to 57P03 before the link drops.
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
 std::optional<int> Connection::CatalogColumnType(const std::string& table,
                                                  const std::string& column) {
   Statement statement(*this);
@@ -231,6 +251,11 @@ void Statement::BindText(int index, const std::string& utf8, bool wide) {
   impl_->Check(SQLBindParameter(impl_->h(), static_cast<SQLUSMALLINT>(index), SQL_PARAM_INPUT,
                                 SQL_C_WCHAR, wide ? SQL_WVARCHAR : SQL_VARCHAR, size, 0,
                                 W(p.value), p.indicator, &p.indicator));
+}
+
+void Statement::SetQueryTimeout(int seconds) {
+  impl_->Check(SQLSetStmtAttrW(impl_->h(), SQL_ATTR_QUERY_TIMEOUT,
+                               reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0));
 }
 
 void Statement::ExecDirect(const std::string& sql) {

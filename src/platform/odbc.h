@@ -88,8 +88,13 @@ class Connection {
   // never put into an error message.
   void Connect(const std::string& connection_string, TextCalls calls = TextCalls::kWide);
   void SetReadCommitted();
+  // Ends the current transaction, discarding it. Throws EDbClientError.
+  void Rollback();
   void Disconnect() noexcept;
   bool connected() const noexcept;
+  // Whether the driver knows the server side has gone (not connected counts as gone).
+  // Asks the driver only: no round trip to the server.
+  bool dead() const noexcept;
 
   // The database type of `column` of `table` as the catalog reports it (sqltype code), or
   // nothing when the catalog does not list it.
@@ -113,6 +118,8 @@ class Statement {
   // nvarchar-like (`wide`) or varchar-like. The value is copied and stays bound until the
   // statement is destroyed.
   void BindText(int index, const std::string& utf8, bool wide);
+  // Seconds the next statement may run before the driver cancels it (0 = no limit).
+  void SetQueryTimeout(int seconds);
   // Runs `sql` directly (no separate prepare step).
   void ExecDirect(const std::string& sql);
   // Runs the catalog query for the columns named `column` of `table` (search patterns);
@@ -141,6 +148,10 @@ class Statement {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether `error` says the connection itself was lost (SQLSTATE class 08, or the session
+// ended by the server).
+bool IsConnectionFailure(const EDbClientError& error);
 
 // Quotes a connection-string value in braces when it holds characters that would end it
 // (";", "{", "}", "=", leading or trailing blanks); "}" inside is doubled.

@@ -47,29 +47,36 @@ std::string ReplaceMarkers(const std::string& sql, std::vector<std::string>& nam
 
 // ---- TSQLConnection ------------------------------------------------------------------
 
-void TSQLConnection::Open(const DatabaseSettings& settings) {
+void TSQLConnection::Open(std::shared_ptr<service::DatabasePool> pool,
+                          const DatabaseSettings& settings) {
+  Close();
+  auto taken = pool->Take();
   settings_ = settings;
-  auto connection = std::make_unique<odbc::Connection>();
-  connection->SetLoginTimeout(settings.connect_timeout);
-  connection->Connect(service::ConnectionString(settings), service::DriverTextCalls(settings));
-  if (settings.driver == "mssql") {
-    // Without this the server cuts large text at 4 KB; values are read whole.
-    odbc::Statement(*connection).ExecDirect("SET TEXTSIZE 2147483647");
-  }
-  if (settings.driver == "postgresql") {
-    // Money is written in the session's monetary locale; pinned, its form is known.
-    odbc::Statement(*connection).ExecDirect("SET lc_monetary TO 'C'");
-  }
-  // SQLite is serializable by construction and refuses the attribute.
-  if (settings.driver != "sqlite") connection->SetReadCommitted();
-  connection_ = std::move(connection);
+  pool_ = std::move(pool);
+  connection_ = std::move(taken.connection);
+  reused_ = taken.reused;
+  failed_ = false;
 }
 
-void TSQLConnection::Close() noexcept { connection_.reset(); }
+void TSQLConnection::Close() noexcept {
+  if (pool_) pool_->Return(std::move(connection_), !failed_);
+  connection_.reset();
+  pool_.reset();
+}
 
 odbc::Connection& TSQLConnection::handle() {
   if (!Connected()) throw EDatabaseError("the database connection is not open");
   return *connection_;
+}
+
+bool TSQLConnection::RenewAfter(const EDbClientError& error) {
+  if (!Connected() || !reused_) return false;
+  if (!odbc::IsConnectionFailure(error) && !connection_->dead()) return false;
+  auto fresh = pool_->Replace(std::move(connection_));
+  connection_ = std::move(fresh.connection);
+  reused_ = false;
+  failed_ = false;
+  return true;
 }
 
 bool TSQLConnection::IsSingleByteColumn(const std::string& table, const std::string& column) {
@@ -105,40 +112,65 @@ void TSQLDataSet::SetParamText(const std::string& name, std::string value) {
 }
 
 void TSQLDataSet::Open() {
+  try {
+    Run();
+  } catch (const EDbClientError& e) {
+    // A pooled connection whose server went away while it was idle: nothing of the
+    // result has been read, so the statement runs once more on a fresh login.
+    if (!connection_.RenewAfter(e)) throw;
+    Run();
+  }
+}
+
+void TSQLDataSet::Run() {
   Close();
-  auto statement = std::make_unique<odbc::Statement>(connection_.handle());
-  for (std::size_t i = 0; i < param_names_.size(); ++i) {
-    if (!param_values_[i]) {
-      throw EDatabaseError("No value for parameter '" + param_names_[i] + "'");
+  try {
+    auto statement = std::make_unique<odbc::Statement>(connection_.handle());
+    for (std::size_t i = 0; i < param_names_.size(); ++i) {
+      if (!param_values_[i]) {
+        throw EDatabaseError("No value for parameter '" + param_names_[i] + "'");
+      }
+      // Single-byte text only when every code page holds it: the driver refuses to send a
+      // character the server's code page lacks, while Unicode text compares correctly with
+      // any column (a name no single-byte column can hold then finds nothing).
+      const std::string& value = *param_values_[i];
+      const bool ascii = std::all_of(value.begin(), value.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      const bool wide =
+          !ascii || !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
+      statement->BindText(static_cast<int>(i + 1), value, wide);
     }
-    // Single-byte text only when every code page holds it: the driver refuses to send a
-    // character the server's code page lacks, while Unicode text compares correctly with
-    // any column (a name no single-byte column can hold then finds nothing).
-    const std::string& value = *param_values_[i];
-    const bool ascii = std::all_of(value.begin(), value.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const bool wide = !ascii || !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
-    statement->BindText(static_cast<int>(i + 1), value, wide);
+    const int timeout = connection_.settings().query_timeout;
+    if (timeout > 0) statement->SetQueryTimeout(timeout);
+    statement->ExecDirect(driver_text_);
+    for (auto& info : statement->DescribeColumns()) {
+      const auto kind = service::ClassifyColumn(info, connection_.settings().driver);
+      fields_.push_back(Field{std::move(info), kind});
+    }
+    values_.resize(fields_.size());
+    statement_ = std::move(statement);
+    eof_ = false;
+    Next();
+  } catch (...) {
+    Close();
+    connection_.MarkFailed();
+    throw;
   }
-  statement->ExecDirect(driver_text_);
-  for (auto& info : statement->DescribeColumns()) {
-    const auto kind = service::ClassifyColumn(info, connection_.settings().driver);
-    fields_.push_back(Field{std::move(info), kind});
-  }
-  values_.resize(fields_.size());
-  statement_ = std::move(statement);
-  eof_ = false;
-  Next();
 }
 
 void TSQLDataSet::Next() {
   if (!statement_) throw EDatabaseError("Cannot perform this operation on a closed dataset");
   if (eof_) return;
-  if (!statement_->Fetch()) {
-    eof_ = true;
-    return;
+  try {
+    if (!statement_->Fetch()) {
+      eof_ = true;
+      return;
+    }
+    ReadRecord();
+  } catch (...) {
+    connection_.MarkFailed();
+    throw;
   }
-  ReadRecord();
 }
 
 void TSQLDataSet::ReadRecord() {
@@ -166,20 +198,16 @@ void TSQLDataSet::Close() noexcept {
 
 TKivDataMD::TKivDataMD() : TKivDataMD(CurrentDeployment()) {}
 
-TKivDataMD::TKivDataMD(const Deployment& deployment)
-    : TKivDataMD(deployment.database, deployment.regional) {}
-
 TKivDataMD::TKivDataMD(const DatabaseSettings& database, const RegionalSettings& regional)
-    : regional_(regional),
+    : TKivDataMD(Deployment{database, regional, std::make_shared<service::DatabasePool>(database)}) {}
+
+// Taking the connection may wait for the pool, so it runs outside the module creation lock;
+// a login it needs takes the lock itself.
+TKivDataMD::TKivDataMD(const Deployment& deployment)
+    : regional_(deployment.regional),
       sd1(sc, kSd1Text, "ForwardMail", &regional_),
       sd2(sc, kSd2Text, "ForwardMail", &regional_) {
-  std::lock_guard guard(ModuleCreationLock());
-  try {
-    sc.Open(database);
-  } catch (...) {
-    sc.Close();  // what the failed login acquired goes while the lock is still held
-    throw;
-  }
+  sc.Open(deployment.pool, deployment.database);
 }
 
 TKivDataMD::~TKivDataMD() {

@@ -1,10 +1,11 @@
 // The data module TKivDataMD: one database connection `sc` and two read-only, forward-only
 // queries over ForwardMail, `sd1` (all rows) and `sd2` (the rows whose Name equals a bound
-// text). Creating a module connects it; destroying it closes the queries and logs out.
-// Both run under the process-wide module creation lock. A module and its queries belong to
-// one thread at a time; modules share nothing. As a SOAP data module it serves the remote
-// data-access interfaces (IKivDataMD, IAppServerSOAP, IAppServer) and exports no provider:
-// its queries are none.
+// text). Creating a module takes an open connection from the process's connection pool
+// (logging in when none is free); destroying it closes the queries and gives the connection
+// back. Logins and destruction run under the process-wide module creation lock. A module
+// and its queries belong to one thread at a time; modules share no connection while they
+// live. As a SOAP data module it serves the remote data-access interfaces (IKivDataMD,
+// IAppServerSOAP, IAppServer) and exports no provider: its queries are none.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "platform/config.h"
 #include "platform/odbc.h"
+#include "service/database_pool.h"
 #include "service/value_text.h"
 #include "soap/app_server_module.h"
 
@@ -22,18 +24,28 @@ namespace kiv {
 
 struct Deployment;
 
-// The connection component: the settings it logs in with, and the open connection.
+// The connection component: the settings of its database, and the open connection it has
+// taken from that database's pool.
 class TSQLConnection {
  public:
   TSQLConnection() = default;
+  ~TSQLConnection() { Close(); }
   TSQLConnection(const TSQLConnection&) = delete;
   TSQLConnection& operator=(const TSQLConnection&) = delete;
 
-  // Logs in with user name and password (never the OS account), read committed isolation,
-  // the login bounded by connect_timeout. Throws EDbClientError with the client's message.
-  void Open(const DatabaseSettings& settings);
+  // Takes a connection from `pool`, which logs in with user name and password (never the OS
+  // account), read committed isolation, the login bounded by connect_timeout. Throws
+  // EDbClientError with the client's message, EDatabaseError when the pool stays exhausted.
+  void Open(std::shared_ptr<service::DatabasePool> pool, const DatabaseSettings& settings);
+  // Gives the connection back: the pool keeps it unless a statement failed on it.
   void Close() noexcept;
   bool Connected() const noexcept { return connection_ && connection_->connected(); }
+  // A statement failed on this connection: it is closed, not kept, when given back.
+  void MarkFailed() noexcept { failed_ = true; }
+  // After `error` from a statement whose result nothing has read: when the connection came
+  // from the pool and has lost its server, replaces it by a fresh login and returns true
+  // (the statement may run once more); else false.
+  bool RenewAfter(const EDbClientError& error);
 
   odbc::Connection& handle();
   const DatabaseSettings& settings() const { return settings_; }
@@ -43,7 +55,10 @@ class TSQLConnection {
 
  private:
   DatabaseSettings settings_;
+  std::shared_ptr<service::DatabasePool> pool_;
   std::unique_ptr<odbc::Connection> connection_;
+  bool reused_ = false;  // taken idle from the pool, not logged in for this module
+  bool failed_ = false;
 };
 
 // A query component: its statement text with :Name parameter markers, its parameters, and
@@ -66,7 +81,8 @@ class TSQLDataSet {
   // value, never put into the statement. Throws EDatabaseError for an unknown name.
   void SetParamText(const std::string& name, std::string value);
 
-  // Runs the statement and stands on the first record, or at the end.
+  // Runs the statement and stands on the first record, or at the end. The statement may run
+  // for query_timeout seconds at most.
   void Open();
   bool Active() const { return statement_ != nullptr; }
   bool Eof() const { return eof_; }
@@ -84,6 +100,7 @@ class TSQLDataSet {
     service::ValueKind kind;
     bool warned = false;  // of characters replaced in its values
   };
+  void Run();
   void ReadRecord();
 
   TSQLConnection& connection_;
@@ -104,8 +121,9 @@ class TKivDataMD : public soap::TSoapDataModule {
   static constexpr const char* kSd1Text = "select * from ForwardMail";
   static constexpr const char* kSd2Text = "select * from \"ForwardMail\"  where Name = :Name";
 
-  // Uses the process's deployment settings (SetDeploymentSettings).
+  // Uses the process's deployment settings and connection pool (SetDeploymentSettings).
   TKivDataMD();
+  // Uses a pool of its own for `database`, closed with the module.
   TKivDataMD(const DatabaseSettings& database, const RegionalSettings& regional);
   ~TKivDataMD() override;
 

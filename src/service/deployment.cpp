@@ -19,6 +19,7 @@ Deployment& Stored() {
     Deployment initial;
     initial.database.path = (std::filesystem::current_path() / "forwardmail.db").string();
     initial.regional = LocaleRegionalSettings();
+    initial.pool = std::make_shared<service::DatabasePool>(initial.database);
     return initial;
   }();
   return d;
@@ -48,14 +49,19 @@ DriverChoice DriverFor(const std::string& driver) {
 }  // namespace
 
 void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSettings& regional) {
+  auto pool = std::make_shared<service::DatabasePool>(database);
   std::lock_guard guard(DeploymentLock());
-  Stored() = Deployment{database, regional};
+  Stored() = Deployment{database, regional, std::move(pool)};
 }
 
 Deployment CurrentDeployment() {
   std::lock_guard guard(DeploymentLock());
   return Stored();
 }
+
+service::PoolStats DatabasePoolStats() { return CurrentDeployment().pool->Stats(); }
+
+void CloseDatabasePool() { CurrentDeployment().pool->Shutdown(); }
 
 namespace service {
 
@@ -116,6 +122,9 @@ std::string ConnectionString(const DatabaseSettings& s) {
     add("Database", s.path);
     add("NoCreat", "1");  // a missing file is an error, never a new empty database
     add("StepAPI", "1");  // rows stepped one at a time, not the whole result read at once
+    // What bounds a statement here is waiting for another connection's lock: the driver's
+    // busy timeout (milliseconds) is the query timeout; 0 waits without limit.
+    add("Timeout", std::to_string(s.query_timeout > 0 ? s.query_timeout * 1000LL : 2147483647LL));
   } else {
     throw EDatabaseError("unknown database driver \"" + s.driver + "\"");
   }

@@ -2,23 +2,32 @@
 // read by every data module when it is created.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/config.h"
 #include "platform/odbc.h"
+#include "service/database_pool.h"
 
 namespace kiv {
 
 struct Deployment {
   DatabaseSettings database;
   RegionalSettings regional;
+  // The connections of `database`, shared by every data module of the process.
+  std::shared_ptr<service::DatabasePool> pool;
 };
 
-// Sets the settings every later data module uses. Call at start, before serving.
+// Sets the settings every later data module uses, with a new connection pool for them (the
+// previous pool closes once its last connection is back). Call at start, before serving.
 void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSettings& regional);
 // A copy of the current settings (defaults until set: the SQLite file in the working folder
 // and the locale's regional settings).
 Deployment CurrentDeployment();
+// The counters of the current connection pool.
+service::PoolStats DatabasePoolStats();
+// For shutdown: closes the idle connections now and every taken one when its call ends.
+void CloseDatabasePool();
 
 namespace service {
 

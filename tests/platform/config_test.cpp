@@ -55,6 +55,9 @@ TEST_F(ConfigTest, NoFileGivesTheDefaults) {
   EXPECT_EQ(c.database.driver, "sqlite");
   EXPECT_EQ(c.database.path, (std::filesystem::current_path() / "forwardmail.db").string());
   EXPECT_EQ(c.database.connect_timeout, 15);
+  EXPECT_EQ(c.database.pool_size, 8);
+  EXPECT_EQ(c.database.pool_idle_timeout, 60);
+  EXPECT_EQ(c.database.query_timeout, 30);
   EXPECT_FALSE(c.listener.bind_any);
   EXPECT_EQ(c.publisher.target_namespace, "http://tempuri.org/");
   EXPECT_FALSE(c.regional.short_date_format.empty());
@@ -73,6 +76,9 @@ TEST_F(ConfigTest, ReadsEverySectionAndResolvesBesideTheFile) {
                                  "user = kiv\n"
                                  "password = \" s3cret; \"\n"
                                  "connect_timeout = 5\n"
+                                 "pool_size = 0\n"
+                                 "pool_idle_timeout = 300\n"
+                                 "query_timeout = 0\n"
                                  "path = data/mail.db\n"
                                  "\n"
                                  "[Regional]\n"
@@ -92,6 +98,9 @@ TEST_F(ConfigTest, ReadsEverySectionAndResolvesBesideTheFile) {
   EXPECT_EQ(c.database.user, "kiv");
   EXPECT_EQ(c.database.password, " s3cret; ");
   EXPECT_EQ(c.database.connect_timeout, 5);
+  EXPECT_EQ(c.database.pool_size, 0);
+  EXPECT_EQ(c.database.pool_idle_timeout, 300);
+  EXPECT_EQ(c.database.query_timeout, 0);
   EXPECT_EQ(c.database.path, dir_ + "/data/mail.db");
   EXPECT_EQ(c.regional.short_date_format, "%d.%m.%Y");  // widened
   EXPECT_EQ(c.regional.decimal_separator, ',');
@@ -129,6 +138,9 @@ TEST_F(ConfigTest, MistakesNameFileLineAndKey) {
       {"[databse]\n", ":1: unknown section [databse]"},
       {"[database]\nport = 99999\n", ":2: port: expected a whole number"},
       {"[database]\nport = 14x\n", ":2: port: expected a whole number"},
+      {"[database]\npool_size = -1\n", ":2: pool_size: expected a whole number from 0"},
+      {"[database]\npool_idle_timeout = 0\n", ":2: pool_idle_timeout: expected a whole number"},
+      {"[database]\nquery_timeout = x\n", ":2: query_timeout: expected a whole number"},
       {"[database]\ndriver = oracle\n", ":2: driver: expected sqlite, mssql or postgresql"},
       {"[regional]\ndecimal_separator = ,,\n", ":2: decimal_separator"},
       {"[listener]\nbind = everywhere\n", ":2: bind"},
@@ -178,7 +190,8 @@ TEST_F(ConfigTest, HelpListsEverySettingAndVariable) {
   const std::string help = ConfigHelpText();
   for (const char* word :
        {"[database]", "driver", "path", "host", "port", "database", "user", "password",
-        "password_file", "connect_timeout", "[regional]", "short_date_format", "long_time_format",
+        "password_file", "connect_timeout", "pool_size", "pool_idle_timeout", "query_timeout",
+        "[regional]", "short_date_format", "long_time_format",
         "decimal_separator", "[listener]", "bind", "[publisher]", "target_namespace",
         "KIVDATA_CONFIG", "--config=FILE", "KIVDATA_DB_DRIVER", "KIVDATA_DB_PATH",
         "KIVDATA_DB_HOST", "KIVDATA_DB_PORT", "KIVDATA_DB_NAME", "KIVDATA_DB_USER",

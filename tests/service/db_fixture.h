@@ -192,8 +192,11 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     return static_cast<int>(statement.GetInt64(1).value_or(-1));
   }
 
-  // The server notices a closed connection a moment after the client leaves: poll briefly.
+  // Every connection is back in the pool, and once the pool closes none stays open. The
+  // server notices a closed connection a moment after the client leaves: poll briefly.
   void ExpectNoSessionLeft() {
+    EXPECT_EQ(DatabasePoolStats().in_use, 0) << "a connection was not given back";
+    CloseDatabasePool();
     int sessions = 0;
     for (int i = 0; i < 50; ++i) {
       sessions = OtherSessions();

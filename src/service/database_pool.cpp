@@ -1,0 +1,177 @@
+#include "service/database_pool.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/module_lock.h"
+#include "service/deployment.h"
+
+namespace kiv::service {
+
+std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
+  auto connection = std::make_unique<odbc::Connection>();
+  connection->SetLoginTimeout(settings.connect_timeout);
+  connection->Connect(ConnectionString(settings), DriverTextCalls(settings));
+  if (settings.driver == "mssql") {
+    // Without this the server cuts large text at 4 KB; values are read whole.
+    odbc::Statement(*connection).ExecDirect("SET TEXTSIZE 2147483647");
+  }
+  if (settings.driver == "postgresql") {
+    // Money is written in the session's monetary locale; pinned, its form is known.
+    odbc::Statement(*connection).ExecDirect("SET lc_monetary TO 'C'");
+  }
+  // SQLite is serializable by construction and refuses the attribute.
+  if (settings.driver != "sqlite") connection->SetReadCommitted();
+  return connection;
+}
+
+DatabasePool::DatabasePool(const DatabaseSettings& settings)
+    : DatabasePool(settings, [settings] { return LogIn(settings); }) {}
+
+DatabasePool::DatabasePool(const DatabaseSettings& settings, Login login)
+    : size_(settings.pool_size),
+      idle_timeout_(settings.pool_idle_timeout),
+      wait_timeout_(settings.connect_timeout),
+      login_(std::move(login)) {}
+
+DatabasePool::~DatabasePool() {
+  Shutdown();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+DatabasePool::Taken DatabasePool::Take() {
+  std::unique_lock lock(mutex_);
+  const auto deadline = Clock::now() + wait_timeout_;
+  bool waited = false;
+  for (;;) {
+    if (!idle_.empty()) {
+      // The most recently returned one: the oldest stay unused and expire.
+      Taken taken{std::move(idle_.back().connection), true};
+      idle_.pop_back();
+      ++in_use_;
+      lock.unlock();
+      if (!taken.connection->dead()) return taken;
+      taken.connection.reset();  // the driver already knows its server is gone
+      lock.lock();
+      --in_use_;
+      ++counters_.replaced;
+      continue;
+    }
+    if (!Keeping() || in_use_ < size_) return LogInOne(lock);
+    if (!waited) ++counters_.waits;
+    waited = true;
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        in_use_ >= size_ && Keeping()) {
+      throw EDatabaseError("The database connection pool is exhausted: all " +
+                           std::to_string(size_) + " connections stayed in use for " +
+                           std::to_string(wait_timeout_.count()) + " s");
+    }
+  }
+}
+
+DatabasePool::Taken DatabasePool::LogInOne(std::unique_lock<std::mutex>& lock) {
+  ++in_use_;  // the slot is held while logging in
+  lock.unlock();
+  return LogInHeld();
+}
+
+DatabasePool::Taken DatabasePool::LogInHeld() {
+  try {
+    std::unique_ptr<odbc::Connection> connection;
+    {
+      std::lock_guard creating(ModuleCreationLock());
+      connection = login_();
+    }
+    std::lock_guard lock(mutex_);
+    ++counters_.logins;
+    return Taken{std::move(connection), false};
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      --in_use_;
+    }
+    returned_.notify_one();
+    throw;
+  }
+}
+
+DatabasePool::Taken DatabasePool::Replace(std::unique_ptr<odbc::Connection> dead) {
+  std::deque<Idle> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(idle_);
+    counters_.replaced += 1 + gone.size();
+  }
+  dead.reset();
+  gone.clear();
+  return LogInHeld();  // in the slot `dead` held
+}
+
+void DatabasePool::Return(std::unique_ptr<odbc::Connection> connection, bool clean) noexcept {
+  if (!connection) return;
+  if (clean && Keeping()) {
+    try {
+      // Ends the driver's implicit transaction (PostgreSQL keeps one for a cursor); a
+      // connection that cannot is not reused.
+      connection->Rollback();
+    } catch (const std::exception&) {
+      clean = false;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  --in_use_;
+  if (clean && Keeping()) {
+    idle_.push_back(Idle{std::move(connection), Clock::now()});
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { CloseExpired(); });
+  }
+  lock.unlock();
+  returned_.notify_one();
+  reaper_wake_.notify_one();
+  connection.reset();  // logs out, outside the pool's lock
+}
+
+void DatabasePool::CloseExpired() {
+  std::unique_lock lock(mutex_);
+  while (!shut_down_) {
+    if (idle_.empty()) {
+      reaper_wake_.wait(lock);
+      continue;
+    }
+    const auto expiry = idle_.front().since + idle_timeout_;
+    if (Clock::now() < expiry) {
+      reaper_wake_.wait_until(lock, expiry);
+      continue;
+    }
+    std::vector<std::unique_ptr<odbc::Connection>> expired;
+    while (!idle_.empty() && idle_.front().since + idle_timeout_ <= Clock::now()) {
+      expired.push_back(std::move(idle_.front().connection));
+      idle_.pop_front();
+    }
+    lock.unlock();
+    expired.clear();
+    lock.lock();
+  }
+}
+
+void DatabasePool::Shutdown() noexcept {
+  std::deque<Idle> idle;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    idle.swap(idle_);
+  }
+  reaper_wake_.notify_all();
+  returned_.notify_all();
+}
+
+PoolStats DatabasePool::Stats() const {
+  std::lock_guard lock(mutex_);
+  PoolStats s = counters_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = in_use_;
+  s.open = s.idle + s.in_use;
+  return s;
+}
+
+}  // namespace kiv::service

@@ -1,0 +1,100 @@
+// Lasting database connections: one pool per deployment serves every data module of the
+// process (both hosting modes, every data call). A module takes an open connection when it
+// is created and gives it back when it is freed; a login happens only when no idle
+// connection is free.
+//
+// Bounds: never more than `pool_size` connections open at once. A taker that finds them all
+// in use waits up to connect_timeout, then fails with EDatabaseError naming the exhausted
+// pool and its size. pool_size 0 logs in for every module and logs out when it is freed.
+//
+// A connection goes back into the pool only clean: its transaction rolled back (nothing
+// here writes) and no error seen on it; any doubt and it is closed. An idle connection is
+// closed after pool_idle_timeout seconds. Logins run under the module creation lock, as a
+// module's creation always did; waiting for a connection never holds it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/config.h"
+#include "platform/odbc.h"
+
+namespace kiv::service {
+
+// A snapshot of a pool's counters, for monitoring.
+struct PoolStats {
+  int open = 0;     // connections open now (idle + in use)
+  int idle = 0;
+  int in_use = 0;   // taken by a module, or logging in for one
+  std::uint64_t waits = 0;     // takes that had to wait for a connection to come back
+  std::uint64_t logins = 0;    // successful logins
+  std::uint64_t replaced = 0;  // connections found dead and closed
+};
+
+// Logs in with `settings` (user name and password, read committed, bounded by
+// connect_timeout). Throws EDbClientError with the client's message.
+std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings);
+
+class DatabasePool {
+ public:
+  using Login = std::function<std::unique_ptr<odbc::Connection>()>;
+
+  // The pool for `settings` (pool_size, pool_idle_timeout, connect_timeout).
+  explicit DatabasePool(const DatabaseSettings& settings);
+  // The same with another way to log in (tests).
+  DatabasePool(const DatabaseSettings& settings, Login login);
+  // Closes the idle connections. Connections still taken close when they come back.
+  ~DatabasePool();
+  DatabasePool(const DatabasePool&) = delete;
+  DatabasePool& operator=(const DatabasePool&) = delete;
+
+  struct Taken {
+    std::unique_ptr<odbc::Connection> connection;
+    bool reused = false;  // came from the idle list: its server may have gone since
+  };
+  // An idle connection, else a new login while below pool_size, else waits.
+  Taken Take();
+  // Closes `dead`, whose server has gone, with every idle connection (they went the same
+  // way), and logs in anew in its place.
+  Taken Replace(std::unique_ptr<odbc::Connection> dead);
+  // Gives a taken connection back: kept when `clean` and it rolls back cleanly, else closed.
+  void Return(std::unique_ptr<odbc::Connection> connection, bool clean) noexcept;
+
+  // From now on nothing is kept: idle connections close now, taken ones when they come
+  // back, and later takes log in for one module each. For process shutdown.
+  void Shutdown() noexcept;
+  PoolStats Stats() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    std::unique_ptr<odbc::Connection> connection;
+    Clock::time_point since;
+  };
+  bool Keeping() const { return size_ > 0 && !shut_down_; }
+  // A login in a new slot (`lock` held on entry, released on return), or in one already held.
+  Taken LogInOne(std::unique_lock<std::mutex>& lock);
+  Taken LogInHeld();
+  void CloseExpired();
+
+  const int size_;
+  const std::chrono::seconds idle_timeout_, wait_timeout_;
+  const Login login_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;  // a connection came back or a slot came free
+  std::condition_variable reaper_wake_;
+  std::deque<Idle> idle_;             // oldest first
+  int in_use_ = 0;
+  bool shut_down_ = false;
+  PoolStats counters_;
+  std::thread reaper_;  // closes expired idle connections; started with the first idle one
+};
+
+}  // namespace kiv::service

@@ -1,0 +1,194 @@
+// The connection pool behind every data call, against real databases (see db_fixture.h):
+// logins reused, dead connections replaced, statements cut off, the bound on connections,
+// per-call logins with pool_size 0, and shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "service/data_module.h"
+#include "service/db_fixture.h"
+#include "service/kivdata_impl.h"
+
+namespace kiv {
+namespace {
+
+using service::PoolStats;
+
+class Pool : public test::DbTest {
+ protected:
+  // Deploys the test's database with pool settings of its own.
+  void Deploy(int pool_size, int query_timeout = 30, int connect_timeout = 10,
+              int idle_timeout = 60) {
+    DatabaseSettings s = settings_;
+    s.pool_size = pool_size;
+    s.query_timeout = query_timeout;
+    s.connect_timeout = connect_timeout;
+    s.pool_idle_timeout = idle_timeout;
+    SetDeploymentSettings(s, test::TestRegional());
+  }
+  void CreateTable() {
+    CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+    Insert("(1, 'a'), (2, 'b')");
+  }
+  std::string RowA() {
+    return std::string(TKivData::kListHeader) + "<KivData><" + Col("ID") + ">1</" + Col("ID") +
+           "></KivData><KivData><" + Col("Name") + ">a</" + Col("Name") + "></KivData>" +
+           std::string(TKivData::kListFooter);
+  }
+  // Waits briefly for the server (or the file) to show `expected` sessions.
+  int SessionsSettlingAt(int expected) {
+    int sessions = -1;
+    for (int i = 0; i < 50 && sessions != expected; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      sessions = OtherSessions();
+    }
+    return sessions;
+  }
+};
+KIV_DB_BACKENDS(Pool);
+
+// Many calls, one after another or a few at once: the logins are bounded by the pool, not
+// by the calls, and every call reads the same current data.
+TEST_P(Pool, CallsReuseLogins) {
+  CreateTable();
+  struct Case {
+    int pool_size, threads, calls_each, max_logins;
+  };
+  for (const Case c : {Case{8, 1, 20, 1}, Case{2, 4, 10, 2}, Case{0, 1, 3, 3}}) {
+    SCOPED_TRACE("pool_size " + std::to_string(c.pool_size) + ", " +
+                 std::to_string(c.threads) + " threads");
+    Deploy(c.pool_size);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < c.calls_each; ++k) {
+          if (TKivData().GetUserData("a") != RowA()) ++wrong;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    const PoolStats stats = DatabasePoolStats();
+    EXPECT_LE(stats.logins, static_cast<std::uint64_t>(c.max_logins));
+    EXPECT_EQ(stats.in_use, 0);
+    if (c.pool_size == 0) {
+      EXPECT_EQ(stats.logins, 3u);  // one login per call, logged out after each
+      EXPECT_EQ(stats.open, 0);
+      EXPECT_EQ(SessionsSettlingAt(0), 0);
+    } else {
+      EXPECT_EQ(SessionsSettlingAt(stats.open), stats.open);  // the idle ones stay open
+    }
+  }
+  // A row added between calls is seen by the next call on the same connection.
+  Deploy(1);
+  EXPECT_EQ(TKivData().GetUserData("c"), "");
+  Insert("(3, 'c')");
+  EXPECT_NE(TKivData().GetUserData("c"), "");
+  EXPECT_EQ(DatabasePoolStats().logins, 1u);
+}
+
+TEST_P(Pool, DeadConnectionsAreReplacedWithoutAFault) {
+  if (!Pg()) GTEST_SKIP() << "ends server sessions from outside: PostgreSQL only here";
+  CreateTable();
+  Deploy(4);
+  {
+    // Four connections in the pool, so every idle one is killed below.
+    std::vector<std::unique_ptr<TKivDataMD>> modules;
+    for (int i = 0; i < 4; ++i) modules.push_back(std::make_unique<TKivDataMD>());
+  }
+  ASSERT_EQ(DatabasePoolStats().idle, 4);
+  for (int round = 0; round < 2; ++round) {
+    Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+         "current_database() AND pid <> pg_backend_pid()");
+    ASSERT_EQ(SessionsSettlingAt(0), 0);
+    EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+    EXPECT_EQ(TKivData().GetAllData().empty(), false);
+  }
+  const PoolStats stats = DatabasePoolStats();
+  EXPECT_GE(stats.replaced, 5u);  // round 1: all four idle ones, round 2: the fresh one
+  EXPECT_EQ(stats.in_use, 0);
+}
+
+TEST_P(Pool, StatementOutlivingQueryTimeoutFailsAndTheNextCallWorks) {
+  if (Mssql()) GTEST_SKIP() << "no lock helper for SQL Server here";
+  CreateTable();
+  Deploy(1, /*query_timeout=*/1);
+  ASSERT_EQ(TKivData().GetUserData("a"), RowA());
+  // Another session holds the table locked, so the call's statement waits for it.
+  Exec(Pg() ? "BEGIN" : "BEGIN EXCLUSIVE");
+  if (Pg()) Exec("LOCK TABLE \"ForwardMail\" IN ACCESS EXCLUSIVE MODE");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    TKivData().GetUserData("a");
+    ADD_FAILURE() << "no fault";
+  } catch (const EDbClientError& e) {
+    const char* expected = Pg() ? "canceling statement" : "locked";
+    EXPECT_NE(e.message().find(expected), std::string::npos) << e.message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  Exec(Pg() ? "COMMIT" : "COMMIT");
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  EXPECT_EQ(DatabasePoolStats().in_use, 0);
+}
+
+TEST_P(Pool, ExhaustedPoolFailsAfterTheWaitNamingItsSize) {
+  CreateTable();
+  Deploy(1, 30, /*connect_timeout=*/1);
+  {
+    TKivDataMD holder;  // the pool's only connection, taken
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      TKivData().GetAllData();
+      ADD_FAILURE() << "no fault";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(e.message().find("pool is exhausted"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("all 1 connections"), std::string::npos) << e.message();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(OtherSessions(), 1);
+  }
+  // A waiting call gets the connection as soon as it comes back.
+  std::unique_ptr<TKivDataMD> holder = std::make_unique<TKivDataMD>();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.reset();
+  });
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  release.join();
+  const PoolStats stats = DatabasePoolStats();
+  EXPECT_EQ(stats.logins, 1u);
+  EXPECT_EQ(stats.waits, 2u);
+}
+
+TEST_P(Pool, IdleConnectionsCloseAfterTheIdleTimeout) {
+  CreateTable();
+  Deploy(2, 30, 10, /*idle_timeout=*/1);
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  EXPECT_EQ(SessionsSettlingAt(0), 0);  // within 5 s
+  EXPECT_EQ(DatabasePoolStats().open, 0);
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());  // logs in again
+  EXPECT_EQ(DatabasePoolStats().logins, 2u);
+}
+
+TEST_P(Pool, ShutdownClosesIdleNowAndTakenOnesWhenTheirCallEnds) {
+  CreateTable();
+  Deploy(4);
+  auto taken = std::make_unique<TKivDataMD>();
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  EXPECT_EQ(SessionsSettlingAt(2), 2);
+  CloseDatabasePool();
+  EXPECT_EQ(SessionsSettlingAt(1), 1);  // the taken one stays until its call ends
+  taken->sd2.SetParamText("Name", "a");
+  taken->sd2.Open();
+  EXPECT_FALSE(taken->sd2.Eof());
+  taken.reset();
+  EXPECT_EQ(SessionsSettlingAt(0), 0);
+  EXPECT_EQ(DatabasePoolStats().open, 0);
+}
+
+}  // namespace
+}  // namespace kiv
