@@ -13,6 +13,7 @@ PACKAGES=(
   python3-zeep
   clang libclang-rt-14-dev
   wrk curl
+  gsoap libgsoap-dev libpq-dev  # the performance peers of bench/ (../shared/peers)
   nginx
   zlib1g-dev openssl dpkg-dev fakeroot lintian prometheus
 )
