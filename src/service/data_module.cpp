@@ -210,11 +210,14 @@ TKivDataMD::TKivDataMD(const Deployment& deployment)
   sc.Open(deployment.pool, deployment.database);
 }
 
+// Closing a query and giving the connection back talk to the server (a cursor's close, a
+// rollback): that happens before the module creation lock is taken, or every call of the
+// process would wait for each other's round trips. The lock covers what remains.
 TKivDataMD::~TKivDataMD() {
-  std::lock_guard guard(ModuleCreationLock());
   sd2.Close();
   sd1.Close();
   sc.Close();
+  std::lock_guard guard(ModuleCreationLock());
 }
 
 }  // namespace kiv
