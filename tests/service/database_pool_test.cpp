@@ -20,6 +20,10 @@ using service::PoolStats;
 class Pool : public test::DbTest {
  protected:
   // Deploys the test's database with pool settings of its own.
+  void SetUp() override {
+    test::DbTest::SetUp();
+    if (Mssql()) GTEST_SKIP() << "SQL Server connections are not pooled yet";
+  }
   void Deploy(int pool_size, int query_timeout = 30, int connect_timeout = 10,
               int idle_timeout = 60) {
     DatabaseSettings s = settings_;
