@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -240,19 +241,183 @@ void CheckParse(const ParseReport& report, xmlDoc* doc, bool well_formed,
                        SourceLine(bytes, line));
 }
 
-Element FindByIdUnder(xmlNode* node, std::string_view id) {
-  for (xmlNode* n = node; n != nullptr; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    for (xmlAttr* a = n->properties; a != nullptr; a = a->next) {
-      if (a->ns == nullptr && ToString(a->name) == "id") {
+// Every element id of the document, the first element of each id winning. Walks the
+// tree without recursion.
+std::unordered_map<std::string, xmlNode*> IndexIds(xmlNode* root) {
+  std::unordered_map<std::string, xmlNode*> ids;
+  xmlNode* n = root;
+  while (n != nullptr) {
+    if (n->type == XML_ELEMENT_NODE) {
+      for (xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+        if (a->ns != nullptr || ToString(a->name) != "id") continue;
         std::unique_ptr<xmlChar, XmlCharFree> v(xmlNodeListGetString(n->doc, a->children, 1));
-        if (ToString(v.get()) == id) return Element(n);
+        ids.emplace(ToString(v.get()), n);
+      }
+      if (n->children != nullptr) {
+        n = n->children;
+        continue;
       }
     }
-    if (Element found = FindByIdUnder(n->children, id)) return found;
+    while (n != nullptr && n != root && n->next == nullptr) n = n->parent;
+    n = n == nullptr || n == root ? nullptr : n->next;
   }
-  return Element();
+  return ids;
 }
+
+// Counts the shapes that the limits bound, in one pass over the raw bytes, and throws when
+// one is exceeded. Markup characters are ASCII in every encoding the parser recognises by
+// its first bytes (UTF-8 and the 8-bit sets, UTF-16, UCS-4), so the scan reads code units
+// of the detected width without decoding them. Ill-formed markup is left to the parser;
+// the scan only has to stay linear and never overrun.
+class ShapeScan {
+ public:
+  explicit ShapeScan(std::string_view bytes) : bytes_(bytes) { DetectUnits(); }
+
+  void Run() {
+    std::size_t i = 0;
+    while (i < units_) {
+      if (At(i) != '<') {
+        ++i;
+      } else if (Starts(i, "<!--")) {
+        CountNode();
+        i = After(i + 4, "-->");
+      } else if (Starts(i, "<![CDATA[")) {
+        CountNode();
+        i = After(i + 9, "]]>");
+      } else if (Starts(i, "<?")) {
+        CountNode();
+        i = After(i + 2, "?>");
+      } else if (Starts(i, "<!")) {
+        return;  // a document type declaration, which the parser refuses
+      } else if (Starts(i, "</")) {
+        if (!scope_.empty()) {
+          in_scope_ -= scope_.back();
+          scope_.pop_back();
+        }
+        i = After(i + 2, ">");
+      } else {
+        i = StartTag(i + 1);
+      }
+    }
+  }
+
+ private:
+  void DetectUnits() {
+    auto starts = [&](std::string_view prefix) { return bytes_.starts_with(prefix); };
+    using namespace std::string_view_literals;
+    if (starts("\0\0\0<"sv) || starts("\0\0\xFE\xFF"sv)) {
+      width_ = 4, big_endian_ = true;
+    } else if (starts("<\0\0\0"sv) || starts("\xFF\xFE\0\0"sv)) {
+      width_ = 4, big_endian_ = false;
+    } else if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) {
+      width_ = 2, big_endian_ = true;
+    } else if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) {
+      width_ = 2, big_endian_ = false;
+    }
+    units_ = bytes_.size() / width_;
+  }
+
+  // The code unit at `i`, or 0 past the end.
+  std::uint32_t At(std::size_t i) const {
+    if (i >= units_) return 0;
+    std::uint32_t unit = 0;
+    for (std::size_t b = 0; b < width_; ++b) {
+      const std::size_t at = i * width_ + (big_endian_ ? b : width_ - 1 - b);
+      unit = unit << 8 | static_cast<unsigned char>(bytes_[at]);
+    }
+    return unit;
+  }
+
+  bool Starts(std::size_t i, std::string_view ascii) const {
+    for (std::size_t k = 0; k < ascii.size(); ++k)
+      if (At(i + k) != static_cast<unsigned char>(ascii[k])) return false;
+    return true;
+  }
+
+  // The unit after the first `ascii` at or after `i`, or the end.
+  std::size_t After(std::size_t i, std::string_view ascii) const {
+    for (; i < units_; ++i)
+      if (Starts(i, ascii)) return i + ascii.size();
+    return units_;
+  }
+
+  static bool IsSpace(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  // Whether the unit ends a name inside a tag.
+  static bool EndsName(std::uint32_t c) { return c == 0 || IsSpace(c) || c == '=' || c == '>' || c == '/'; }
+
+  // Reads a start tag from just after its "<"; returns where the scan goes on.
+  // Each element, comment, CDATA section and processing instruction becomes a node of
+  // the tree.
+  void CountNode() {
+    if (++nodes_ > kMaxNodes)
+      Refuse("more than " + std::to_string(kMaxNodes) +
+             " elements, comments, CDATA sections and processing instructions");
+  }
+
+  std::size_t StartTag(std::size_t i) {
+    CountNode();
+    while (!EndsName(At(i))) ++i;
+    std::size_t attributes = 0, namespaces = 0;
+    while (i < units_) {
+      const std::uint32_t c = At(i);
+      if (IsSpace(c) || c == '/') {
+        ++i;
+      } else if (c == '>') {
+        Enter(namespaces, At(i - 1) == '/');
+        return i + 1;
+      } else {
+        const std::size_t name = i;
+        while (!EndsName(At(i))) ++i;
+        const bool declaration = (i - name == 5 || (i - name > 5 && At(name + 5) == ':')) &&
+                                 Starts(name, "xmlns");
+        while (IsSpace(At(i))) ++i;
+        if (At(i) != '=') {
+          if (i == name) ++i;  // a stray "=" or other unit: step over it
+          continue;
+        }
+        ++i;
+        while (IsSpace(At(i))) ++i;
+        const std::uint32_t quote = At(i);
+        if (quote != '"' && quote != '\'') continue;
+        ++i;
+        while (i < units_ && At(i) != quote) ++i;
+        ++i;
+        if (++attributes > kMaxAttributesPerElement)
+          Refuse("more than " + std::to_string(kMaxAttributesPerElement) +
+                 " attributes on one element");
+        if (++all_attributes_ > kMaxAttributes)
+          Refuse("more than " + std::to_string(kMaxAttributes) + " attributes");
+        if (declaration) ++namespaces;
+      }
+    }
+    return i;
+  }
+
+  // An element with `namespaces` declarations begins; an empty one ends at once.
+  void Enter(std::size_t namespaces, bool empty) {
+    if (scope_.size() >= kMaxDepth)
+      Refuse("elements nested more than " + std::to_string(kMaxDepth) + " deep");
+    if (in_scope_ + namespaces > kMaxNamespacesInScope)
+      Refuse("more than " + std::to_string(kMaxNamespacesInScope) +
+             " namespace declarations in scope");
+    if (empty) return;
+    in_scope_ += namespaces;
+    scope_.push_back(namespaces);
+  }
+
+  [[noreturn]] static void Refuse(const std::string& what) {
+    throw EXmlParseError("The document holds " + what + ", more than a request may hold");
+  }
+
+  std::string_view bytes_;
+  std::size_t width_ = 1;
+  bool big_endian_ = false;
+  std::size_t units_ = 0;
+  std::size_t nodes_ = 0;
+  std::size_t all_attributes_ = 0;
+  std::size_t in_scope_ = 0;
+  std::vector<std::size_t> scope_;  // the namespace declarations of each open element
+};
 
 }  // namespace
 
@@ -322,13 +487,18 @@ void Document::Free::operator()(_xmlDoc* doc) const { xmlFreeDoc(doc); }
 Element Document::Root() const { return Element(xmlDocGetRootElement(doc_.get())); }
 
 Element Document::FindById(std::string_view id) const {
-  return FindByIdUnder(xmlDocGetRootElement(doc_.get()), id);
+  if (!ids_)
+    ids_ = std::make_unique<std::unordered_map<std::string, _xmlNode*>>(
+        IndexIds(xmlDocGetRootElement(doc_.get())));
+  auto found = ids_->find(std::string(id));
+  return found == ids_->end() ? Element() : Element(found->second);
 }
 
 Document Parse(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX))
     throw EXmlParseError("The document is too large to be parsed");
   // The library's one-time set-up is not safe to race; request threads parse in parallel.
+  ShapeScan(bytes).Run();
   static std::once_flag initialised;
   std::call_once(initialised, xmlInitParser);
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());

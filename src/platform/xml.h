@@ -5,9 +5,11 @@
 // document that carries a document type declaration is refused.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,16 @@ namespace kiv::xml {
 KIV_DECLARE_EXCEPTION(EXmlParseError, Exception);
 // Any other failure of the XML library.
 KIV_DECLARE_EXCEPTION(EXmlError, Exception);
+
+// What one document may hold. The parser's cost grows faster than the document for shapes
+// beyond these (many attributes on one element, many namespaces in scope, very many
+// nodes), so Parse refuses such a document with EXmlParseError before parsing it. Real
+// envelopes stay far below every limit.
+inline constexpr std::size_t kMaxNodes = 20'000;  // elements, comments, CDATA, PIs
+inline constexpr std::size_t kMaxAttributes = 20'000;  // namespace declarations included
+inline constexpr std::size_t kMaxAttributesPerElement = 64;
+inline constexpr std::size_t kMaxNamespacesInScope = 256;
+inline constexpr std::size_t kMaxDepth = 256;
 
 // A view of one element of a parsed document; valid while its document lives.
 class Element {
@@ -70,6 +82,8 @@ class Document {
   // The document element; empty when there is none.
   Element Root() const;
   // The first element (in document order) whose attribute "id" (no namespace) has this value.
+  // The first call indexes every id of the document, so each call after it is one lookup.
+  // Not safe to call from two threads at once on one document.
   Element FindById(std::string_view id) const;
 
  private:
@@ -78,12 +92,13 @@ class Document {
   };
   explicit Document(_xmlDoc* doc) : doc_(doc) {}
   std::unique_ptr<_xmlDoc, Free> doc_;
+  mutable std::unique_ptr<std::unordered_map<std::string, _xmlNode*>> ids_;
   friend Document Parse(std::string_view bytes);
 };
 
 // Parses a document. The character encoding follows the XML rules (byte order mark or
-// declaration, else UTF-8). Throws EXmlParseError for ill-formed input and for any
-// document type declaration.
+// declaration, else UTF-8). Throws EXmlParseError for ill-formed input, for any document
+// type declaration and for a document beyond the limits above.
 Document Parse(std::string_view bytes);
 
 // Escapes character data: & < > and CR (so a CR survives a reader's line-end handling).

@@ -101,6 +101,10 @@ void CheckSimpleValue(const xml::Element& element, std::string_view param) {
   }
 }
 
+// How many references one value may pass through. Real messages refer once; the bound
+// keeps a crafted chain from costing more than its length.
+constexpr std::size_t kMaxHrefHops = 64;
+
 // Follows the element's href through the message to the element that holds the value.
 xml::Element Dereference(const xml::Document& doc, xml::Element element, std::string_view param) {
   std::vector<xmlNode*> seen{element.raw()};
@@ -110,6 +114,9 @@ xml::Element Dereference(const xml::Document& doc, xml::Element element, std::st
     const std::string where = "The value of parameter '" + std::string(param) + "' refers to '" + href;
     if (href.empty() || href.front() != '#')
       throw ESOAPDomConvertError(where + "', which is not in the message");
+    if (seen.size() > kMaxHrefHops)
+      throw ESOAPDomConvertError(where + "' after " + std::to_string(kMaxHrefHops) +
+                                 " references, more than a value may pass through");
     xml::Element target = doc.FindById(std::string_view(href).substr(1));
     if (!target)
       throw ESOAPDomConvertError(where + "', but no element of the message has the id '" +

@@ -13,8 +13,8 @@ namespace kiv::soap {
 
 // The value of parameter `name` held by `element` of `doc`:
 // - an href "#id" stands for the element with that id (followed through further hrefs);
-//   an id that is not in the message, a reference that comes back to itself, or one that
-//   points outside the message fails;
+//   an id that is not in the message, a reference that comes back to itself, one that
+//   points outside the message, or a chain of more than 64 references fails;
 // - xsi:nil "true" or "1" gives the empty value, whatever the element holds;
 // - a value typed as an XML Schema number or boolean must be one;
 // - the result is the element's text, or the markup of its children when it has child

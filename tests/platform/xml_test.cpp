@@ -118,6 +118,72 @@ TEST(Xml, EscapingNeverWritesWhatXmlCannotCarry) {
   EXPECT_EQ(Utf8Boundary(euro, 9), 4u);
 }
 
+// Each shape at its limit parses; one more is refused before the parser sees it, also
+// when the document is UTF-16. Markup inside comments, CDATA and attribute values does not
+// count, but comments and CDATA sections are nodes themselves.
+TEST(Xml, ShapesBeyondTheLimitsAreRefused) {
+  auto repeat = [](std::size_t n, const std::string& unit) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  auto attributes = [](std::size_t n, const char* prefix, const char* value = "'>'") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::string(" ") + prefix + std::to_string(i) + "=" + value;
+    return out;
+  };
+  const struct {
+    std::string at_limit, beyond, message;
+  } cases[] = {
+      {"<a" + attributes(kMaxAttributesPerElement, "a") + "/>",  // 64
+       "<a" + attributes(kMaxAttributesPerElement + 1, "a") + "/>", "attributes on one element"},
+      {"<a" + attributes(64, "xmlns:a", "'u'") + "><b" + attributes(64, "xmlns:b", "'u'") +
+           "><c" + attributes(64, "xmlns:c", "'u'") + "><d" + attributes(64, "xmlns:d", "'u'") +
+           "/></c></b></a>",
+       "<a" + attributes(64, "xmlns:a", "'u'") + "><b" + attributes(64, "xmlns:b", "'u'") +
+           "><c" + attributes(64, "xmlns:c", "'u'") + "><d" + attributes(63, "xmlns:d", "'u'") +
+           "><e xmlns='u' xmlns:z='u'/></d></c></b></a>",
+       "namespace declarations in scope"},
+      // Declarations of siblings are not in scope together.
+      {"<a>" + repeat(kMaxNamespacesInScope + 1, "<b xmlns:n='u'/>") + "</a>", "",
+       ""},
+      {"<a>" + repeat(kMaxNodes - 3, "<b/>") + "<!--<c/>--><![CDATA[<c/>]]></a>",
+       "<a>" + repeat(kMaxNodes - 1, "<b/>") + "<!---->" + "</a>", "elements, comments"},
+      {"<a>" + repeat(kMaxAttributes / 50, "<b" + attributes(50, "a") + "/>") + "</a>",
+       "<a>" + repeat(kMaxAttributes / 50, "<b" + attributes(50, "a") + "/>") + "<b c=''/></a>",
+       "more than 20000 attributes"},
+      {repeat(kMaxDepth, "<a>") + repeat(kMaxDepth, "</a>"),
+       repeat(kMaxDepth + 1, "<a>") + repeat(kMaxDepth + 1, "</a>"), "nested more than"},
+  };
+  auto utf16 = [](const std::string& ascii) {
+    std::string out("\xFF\xFE", 2);
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message + ": " + c.at_limit.substr(0, 60));
+    EXPECT_NO_THROW(Parse(c.at_limit));
+    if (c.beyond.empty()) continue;
+    for (const std::string& input : {c.beyond, utf16(c.beyond)}) {
+      try {
+        Parse(input);
+        ADD_FAILURE() << "parsed";
+      } catch (const EXmlParseError& e) {
+        EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+      }
+    }
+  }
+}
+
+// Ids are indexed once; the first element of an id wins, as in document order.
+TEST(Xml, FindByIdTakesTheFirstElementOfAnId) {
+  Document doc = Parse("<r><a id='x'>1</a><b><c id='x'>2</c><d id='y'>3</d></b><e id='z'/></r>");
+  EXPECT_EQ(doc.FindById("x").Text(), "1");
+  EXPECT_EQ(doc.FindById("y").Text(), "3");
+  EXPECT_EQ(doc.FindById("z").LocalName(), "e");
+  EXPECT_FALSE(doc.FindById(""));
+}
+
 TEST(Xml, RefusesDocumentTypeDeclarations) {
   const char* inputs[] = {
       "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",

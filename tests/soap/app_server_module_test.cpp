@@ -153,6 +153,13 @@ TEST_F(ProviderEndpoint, OutAndInOutValuesFollowTheResultOnlyOnSuccess) {
 // Each case is sent as the Data of SAS_DataRequest (plus `extra` elements in the Body),
 // which the provider hands back as the result.
 TEST_F(ProviderEndpoint, AnyTypeParametersAreReadWhateverTheyHold) {
+  // A chain of `hops` references from Data to the element holding "end".
+  auto chain = [](int hops) {
+    std::string out;
+    for (int i = 0; i + 1 < hops; ++i)
+      out += "<m id=\"r" + std::to_string(i) + "\" href=\"#r" + std::to_string(i + 1) + "\"/>";
+    return out + "<m id=\"r" + std::to_string(hops - 1) + "\">end</m>";
+  };
   const struct {
     std::string data;
     std::string extra;
@@ -180,6 +187,10 @@ TEST_F(ProviderEndpoint, AnyTypeParametersAreReadWhateverTheyHold) {
       // Multi-reference values, also through a chain.
       {"<Data href=\"#v\"/>", "<m id=\"v\" xsi:type=\"xsd:string\">shared</m>", "shared"},
       {"<Data href=\"#a\"/>", "<m id=\"a\" href=\"#b\"/><m id=\"b\"><x>end</x></m>", "<x>end</x>"},
+      {"<Data href=\"#r0\"/>", chain(64), "end"},
+      {"<Data href=\"#r0\"/>", chain(65),
+       "fault: The value of parameter 'Data' refers to '#r64' after 64 references, more than a "
+       "value may pass through"},
       // What cannot be read.
       {"<Data xsi:type=\"xsd:int\">4x</Data>", "", "fault: ''4x'' is not a valid integer value"},
       {"<Data xsi:type=\"xsd:int\"></Data>", "", "fault: '''' is not a valid integer value"},
