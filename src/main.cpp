@@ -1,6 +1,8 @@
 // kivdata: the relay-hosted KivData service.
 #include <malloc.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -143,6 +145,7 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
     kiv::LogLine("Connections still open after " + std::to_string(settings.drain_timeout) +
                  " s were cut; stopped");
     kiv::CloseDatabasePool();
+    kiv::FlushLog();
     std::_Exit(0);
   }
   handler.ReleasePool();
@@ -181,10 +184,18 @@ int main(int argc, char** argv) {
   kiv::SetDeploymentSettings(config.database, config.regional);
   kiv::service::TuneEmbeddedDatabase(config.database);
 
+  // A peer or log reader that goes away must not end the process: writes to it fail
+  // with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
   // Signals are blocked before any other thread starts, and waited for on a thread of
-  // their own: SIGINT and SIGTERM close the "main window".
+  // their own: SIGINT and SIGTERM close the "main window". A second one ends the process
+  // at once; the "U" announcement has gone out by then, as the exit steps send it first.
   kiv::AppLoop main_loop;
-  kiv::QuitOnSignals quit_on_signals(main_loop);
+  kiv::QuitOnSignals quit_on_signals(main_loop, [](int) {
+    kiv::LogLine("Second signal while stopping: ending now");
+    kiv::FlushLog();
+    std::_Exit(1);
+  });
 
   try {
     // Unit initialisations, in their fixed order: it decides the order of the invocation
@@ -216,7 +227,9 @@ int main(int argc, char** argv) {
 
     kiv::hosting::RelayApplication application(
         request_handler, class_factory, kiv::RegistryStore(kiv::RegistryStore::DefaultPath()),
-        config.listener.bind_any);
+        config.listener.bind_any,
+        kiv::hosting::ConnectionLimits{static_cast<std::size_t>(config.listener.connections),
+                                       config.http.body_limit});
     // Counting starts before the listener takes requests.
     const Admin admin = class_factory.start_mode == kiv::hosting::StartMode::Normal
                             ? StartAdmin(config, request_handler)
@@ -235,7 +248,13 @@ int main(int argc, char** argv) {
 
     main_loop.Run();
     kiv::LogLine("Shutting down");
-    application.RunExitSteps();
+    if (!application.RunExitSteps(std::chrono::seconds(config.http.drain_timeout))) {
+      // A request still runs on a thread of its own: the process ends around it, and the
+      // server sees that request's database session end with it.
+      kiv::CloseDatabasePool();
+      kiv::FlushLog();
+      std::_Exit(0);
+    }
     kiv::CloseDatabasePool();  // every call has ended: no database session stays open
   } catch (const std::exception& e) {
     ReportStartFailure(e);

@@ -75,16 +75,20 @@ struct QuitOnSignals::Impl {
   std::thread waiter;
 };
 
-QuitOnSignals::QuitOnSignals(AppLoop& loop) : impl_(std::make_unique<Impl>()) {
+QuitOnSignals::QuitOnSignals(AppLoop& loop, std::function<void(int)> on_second_signal)
+    : impl_(std::make_unique<Impl>()) {
   sigemptyset(&impl_->set);
   sigaddset(&impl_->set, SIGINT);
   sigaddset(&impl_->set, SIGTERM);
   sigaddset(&impl_->set, SIGUSR1);  // used by the destructor to end the waiter
   pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
-  impl_->waiter = std::thread([this, &loop] {
+  impl_->waiter = std::thread([this, &loop, on_second = std::move(on_second_signal)] {
     int sig = 0;
+    bool quitting = false;
     while (sigwait(&impl_->set, &sig) == 0) {
       if (sig == SIGUSR1) return;
+      if (quitting && on_second) on_second(sig);
+      quitting = true;
       loop.Quit();
     }
   });

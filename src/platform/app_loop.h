@@ -31,10 +31,12 @@ class AppLoop {
 };
 
 // Makes SIGINT and SIGTERM quit the loop: blocks them in every thread started after
-// this call and waits for them on a thread of its own. Call before starting threads.
+// this call and waits for them on a thread of its own. A second one of them, while the
+// process is still ending, calls `on_second_signal` on that thread (the caller ends the
+// process there). Call before starting threads.
 class QuitOnSignals {
  public:
-  explicit QuitOnSignals(AppLoop& loop);
+  QuitOnSignals(AppLoop& loop, std::function<void(int signal)> on_second_signal);
   ~QuitOnSignals();
   QuitOnSignals(const QuitOnSignals&) = delete;
   QuitOnSignals& operator=(const QuitOnSignals&) = delete;

@@ -1,24 +1,135 @@
 #include "platform/log.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace kiv {
 
 namespace {
 
-std::mutex& OutputLock() {
-  static std::mutex lock;  // keeps lines from different threads whole
-  return lock;
-}
+// Lines go to a queue and one writer thread of their own writes them, so a caller never
+// waits for stderr: a reader that is slow, stuck or gone stalls only the writer. When the
+// queue is full, new lines are dropped and counted, and the count is logged once the
+// stream takes lines again.
+class LogWriter {
+ public:
+  static LogWriter& Instance() {
+    // Never destroyed: threads may log until the process ends, and the writer thread
+    // may be blocked in a write when it does.
+    static LogWriter* writer = [] {
+      auto* w = new LogWriter;
+      std::atexit([] { Instance().Flush(std::chrono::seconds(2)); });
+      return w;
+    }();
+    return *writer;
+  }
 
-void WriteLine(const std::string& line) {
-  std::lock_guard<std::mutex> guard(OutputLock());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  void Add(std::string line) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (queued_bytes_ + line.size() > kMaxQueuedBytes) {
+        ++dropped_;
+        return;
+      }
+      queued_bytes_ += line.size();
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_all();
+  }
+
+  // Waits until every queued line is written, or `timeout` has passed.
+  void Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(lock_);
+    idle_.wait_for(guard, timeout, [this] { return lines_.empty() && !writing_; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+
+  LogWriter() { std::thread([this] { Run(); }).detach(); }
+
+  void Run() {
+    // A stream without a reader fails the write with EPIPE instead of ending the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return !lines_.empty(); });
+      std::string batch;
+      while (!lines_.empty()) {
+        batch += lines_.front();
+        lines_.pop_front();
+      }
+      queued_bytes_ = 0;
+      const std::size_t dropped = dropped_;
+      dropped_ = 0;
+      writing_ = true;
+      guard.unlock();
+      if (dropped > 0)
+        batch += "(" + std::to_string(dropped) + " log lines dropped: the log stream was full)\n";
+      WriteAll(batch);
+      guard.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  // A failed write (no reader, stream closed) loses the lines and nothing else.
+  static void WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> lines_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;
+};
+
+// Control characters of a message (which may hold a peer's text) are written as escapes,
+// so no message can end its line early and forge the lines after it.
+std::string Escaped(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -32,12 +143,15 @@ void LogLine(std::string_view message) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms.count()));
-  WriteLine(std::string(stamp) + " " + std::string(message) + "\n");
+  LogWriter::Instance().Add(std::string(stamp) + " " + Escaped(message) + "\n");
 }
 
 void ShowApplicationError(std::string_view type_name, std::string_view message) {
   // Written without a time stamp, so the line reads exactly like the error box it replaces.
-  WriteLine("Application Error: " + std::string(type_name) + ": " + std::string(message) + "\n");
+  LogWriter::Instance().Add("Application Error: " + Escaped(type_name) + ": " + Escaped(message) +
+                            "\n");
 }
+
+void FlushLog() { LogWriter::Instance().Flush(std::chrono::seconds(2)); }
 
 }  // namespace kiv

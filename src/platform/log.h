@@ -1,4 +1,7 @@
-// One-line log messages on stderr, safe to call from any thread.
+// One-line log messages on stderr, safe to call from any thread. A caller never waits for
+// the stream: lines are queued and written by a thread of their own, and dropped (then
+// counted in the log) while the stream takes none. Control characters of a message are
+// written as escapes (\r, \n, \t, \xHH), so one message stays one line.
 #pragma once
 
 #include <string_view>
@@ -9,5 +12,9 @@ void LogLine(std::string_view message);
 
 // What replaces the platform's error box: "Application Error: <type>: <message>".
 void ShowApplicationError(std::string_view type_name, std::string_view message);
+
+// Waits (at most 2 s) until the queued lines are written; for a process about to end
+// without running its exit handlers. Normal exit flushes by itself.
+void FlushLog();
 
 }  // namespace kiv
