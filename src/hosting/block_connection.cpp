@@ -19,7 +19,7 @@ std::string TextOr(const Block& reply, std::size_t index, std::string fallback,
     const Value& value = reply.values[index];
     if (value.type == blocks::VarType::Text8 && eight_bit == EightBit::Ansi)
       return text::AnsiToUtf8(value.text);
-    if (auto t = value.AsText()) return *t;
+    if (auto t = value.AsText()) return std::move(*t);
   }
   return fallback;
 }
@@ -36,9 +36,24 @@ Block BlockRequestAccess::Call(blocks::Action action, const std::vector<Value>& 
   return blocks::ReadBlock(stream_);
 }
 
+void BlockRequestAccess::CountBody(long long bytes) {
+  body_received_ += bytes;
+  if (body_limit_ != kNoBodyLimit && body_received_ > body_limit_) {
+    throw EWebServerException("The request body is larger than " + std::to_string(body_limit_) +
+                              " bytes");
+  }
+}
+
 std::string BlockRequestAccess::Variable(int index) {
-  return TextOr(Call(blocks::kActionVariable, {Value::Int32(index)}), 0, "",
-                index == kVarContent ? EightBit::Bytes : EightBit::Ansi);
+  std::string value = TextOr(Call(blocks::kActionVariable, {Value::Int32(index)}), 0, "",
+                             index == kVarContent ? EightBit::Bytes : EightBit::Ansi);
+  if (index == kVarContentLength && body_limit_ != kNoBodyLimit &&
+      text::ParseInteger(value, -1) > body_limit_) {
+    throw EWebServerException("The request body of " + value + " bytes is larger than " +
+                              std::to_string(body_limit_) + " bytes");
+  }
+  if (index == kVarContent) CountBody(static_cast<long long>(value.size()));
+  return value;
 }
 
 std::string BlockRequestAccess::Header(std::string_view name) {
@@ -54,6 +69,7 @@ std::string BlockRequestAccess::ReadContent(int max_bytes) {
   // Use no more bytes than the reply claims, nor more than actually arrived.
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(0, *count));
   if (bytes.size() > wanted) bytes.resize(wanted);
+  CountBody(static_cast<long long>(bytes.size()));
   return bytes;
 }
 
@@ -84,7 +100,7 @@ bool BlockRequestAccess::IsPathPrefixed() {
   return false;
 }
 
-void ServeConnection(ByteStream& connection, RequestHandler& handler) {
+void ServeConnection(ByteStream& connection, RequestHandler& handler, long long body_limit) {
   BufferedReader stream(connection);
   Block block;
   try {
@@ -100,7 +116,7 @@ void ServeConnection(ByteStream& connection, RequestHandler& handler) {
       throw Error(message);
     }
     if (action == blocks::kActionRunRequest) {
-      BlockRequestAccess access(stream);
+      BlockRequestAccess access(stream, body_limit);
       bool answered = false;
       std::string failure;
       try {

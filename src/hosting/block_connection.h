@@ -14,9 +14,15 @@ namespace kiv::hosting {
 // The request access of one request, bound to the connection it arrived on. Every
 // operation is one call block and one reply block; a reply that cannot be read as the
 // expected value gives the operation's fallback.
+//
+// A request body beyond `body_limit` bytes is refused (EWebServerException) as soon as
+// its announced length or the content received shows it, before more of it is read.
 class BlockRequestAccess : public RequestAccess {
  public:
-  explicit BlockRequestAccess(ByteStream& stream) : stream_(stream) {}
+  static constexpr long long kNoBodyLimit = -1;
+
+  explicit BlockRequestAccess(ByteStream& stream, long long body_limit = kNoBodyLimit)
+      : stream_(stream), body_limit_(body_limit) {}
 
   std::string Variable(int index) override;
   std::string Header(std::string_view name) override;
@@ -28,12 +34,18 @@ class BlockRequestAccess : public RequestAccess {
 
  private:
   blocks::Block Call(blocks::Action action, const std::vector<blocks::Value>& values);
+  // Counts `bytes` more of the body; throws when they pass the limit.
+  void CountBody(long long bytes);
 
   ByteStream& stream_;
+  long long body_limit_;
+  long long body_received_ = 0;
 };
 
 // Serves the connection until the relay closes it (returns quietly) or a block breaks
-// the protocol (throws; the caller logs and closes the connection).
-void ServeConnection(ByteStream& stream, RequestHandler& handler);
+// the protocol (throws; the caller logs and closes the connection). Request bodies are
+// limited to `body_limit` bytes (kNoBodyLimit: none).
+void ServeConnection(ByteStream& stream, RequestHandler& handler,
+                     long long body_limit = BlockRequestAccess::kNoBodyLimit);
 
 }  // namespace kiv::hosting

@@ -1,6 +1,7 @@
 #include "hosting/listener.h"
 
-#include <chrono>
+#include <algorithm>
+#include <utility>
 
 #include "hosting/block_connection.h"
 #include "platform/log.h"
@@ -27,82 +28,69 @@ void RequestListener::AcceptLoop(Socket* listener) {
     if (!socket.valid()) return;  // the listener was shut down
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_) return;
-    ReapFinished();
+    if (open_.size() >= limits_.max_connections) {
+      LogLine("Connection " + std::to_string(socket.fd()) + " refused: " +
+              std::to_string(open_.size()) + " relay connections are open, the limit");
+      continue;  // closed here, before anything is read from it
+    }
     auto connection = std::make_unique<Connection>(std::move(socket));
-    Connection& c = *connection;
-    connections_.push_back(std::move(connection));
-    c.thread = std::thread([this, &c] { Serve(c); });
+    open_.insert(connection.get());
+    // The thread owns its connection and ends on its own; Stop waits for `open_` to empty.
+    std::thread([this, c = std::move(connection)]() mutable { Serve(std::move(c)); }).detach();
   }
 }
 
-void RequestListener::Serve(Connection& connection) {
-  const int fd = connection.stream.socket().fd();
+void RequestListener::Serve(std::unique_ptr<Connection> connection) {
+  const int fd = connection->stream.socket().fd();
   LogLine("Connection " + std::to_string(fd) + " opened");
   std::string reason = "closed by the relay";
   try {
-    ServeConnection(connection.stream, handler_);
+    ServeConnection(connection->stream, handler_, limits_.body_limit);
   } catch (const std::exception& e) {
     reason = std::string("ended: ") + e.what();
   }
   LogLine("Connection " + std::to_string(fd) + " " + reason);
-  // The relay must see the end now; the descriptor itself is closed when the
-  // connection is reaped, which waits for the next accept.
-  connection.stream.socket().Shutdown();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    connection.finished = true;
-  }
-  finished_cv_.notify_all();
+  // The descriptor closes now, and the notification is the thread's last use of the
+  // listener: Stop may return and the listener go as soon as the lock is released.
+  std::lock_guard<std::mutex> guard(lock_);
+  open_.erase(connection.get());
+  connection.reset();
+  ended_cv_.notify_all();
 }
 
-void RequestListener::ReapFinished() {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if ((*it)->finished) {
-      (*it)->thread.join();
-      it = connections_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void RequestListener::Stop() {
+bool RequestListener::Stop(std::chrono::milliseconds drain) {
+  bool first = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) return;
-    stopping_ = true;
+    first = !std::exchange(stopping_, true);
   }
-  for (auto& s : sockets_) s->Shutdown();
-  for (auto& t : accept_threads_) t.join();
-  accept_threads_.clear();
-  sockets_.clear();
+  if (first) {
+    for (auto& s : sockets_) s->Shutdown();
+    for (auto& t : accept_threads_) t.join();
+    accept_threads_.clear();
+    sockets_.clear();
+  }
 
-  std::list<std::unique_ptr<Connection>> connections;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    connections.swap(connections_);
-  }
+  std::unique_lock<std::mutex> guard(lock_);
   // Closing a connection makes its request fail at its next exchange with the relay.
-  for (auto& c : connections) c->stream.socket().Shutdown();
-  {
-    // Check again every 500 ms, or as soon as a connection reports its end.
-    std::unique_lock<std::mutex> guard(lock_);
-    auto all_done = [&] {
-      for (auto& c : connections) {
-        if (!c->finished) return false;
-      }
-      return true;
-    };
-    while (!all_done()) finished_cv_.wait_for(guard, std::chrono::milliseconds(500));
+  if (first)
+    for (Connection* c : open_) c->stream.socket().Shutdown();
+  // Check again every 500 ms, or as soon as a connection reports its end.
+  const bool bounded = drain != std::chrono::milliseconds::max();
+  const auto deadline = std::chrono::steady_clock::now() + (bounded ? drain : drain.zero());
+  while (!open_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (bounded && now >= deadline) return false;
+    std::chrono::steady_clock::duration step = std::chrono::milliseconds(500);
+    if (bounded) step = std::min(step, deadline - now);
+    ended_cv_.wait_for(guard, step);
   }
-  for (auto& c : connections) c->thread.join();
+  return true;
 }
 
 std::size_t RequestListener::open_connections() const {
   std::lock_guard<std::mutex> guard(lock_);
-  std::size_t n = 0;
-  for (auto& c : connections_) n += c->finished ? 0 : 1;
-  return n;
+  return open_.size();
 }
 
 }  // namespace kiv::hosting

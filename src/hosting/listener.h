@@ -1,11 +1,12 @@
 // The request listener: accepts relay connections and serves each on its own thread.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <list>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,9 +15,18 @@
 
 namespace kiv::hosting {
 
+// What one relay-hosted process takes from its relay.
+struct ConnectionLimits {
+  // Relay connections served at once; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 256;
+  // The largest request body, in bytes.
+  long long body_limit = 64LL << 20;
+};
+
 class RequestListener {
  public:
-  explicit RequestListener(RequestHandler& handler) : handler_(handler) {}
+  RequestListener(RequestHandler& handler, ConnectionLimits limits)
+      : handler_(handler), limits_(limits) {}
   ~RequestListener() { Stop(); }
   RequestListener(const RequestListener&) = delete;
   RequestListener& operator=(const RequestListener&) = delete;
@@ -27,29 +37,31 @@ class RequestListener {
   // The port of the IPv4 socket: the one announced.
   int port() const { return port_; }
 
-  // Stops accepting, closes every open connection and waits for their threads.
-  void Stop();
+  // Stops accepting, closes every open connection and waits for their threads, at most
+  // `drain`. Returns false when a thread was still running then (a request blocked
+  // outside the connection); the caller must end the process rather than free what such
+  // a thread uses. A later call waits again.
+  bool Stop(std::chrono::milliseconds drain = std::chrono::milliseconds::max());
 
+  // The connections whose threads have not ended yet.
   std::size_t open_connections() const;
 
  private:
   struct Connection {
     explicit Connection(Socket s) : stream(std::move(s)) {}
     SocketStream stream;
-    std::thread thread;
-    std::atomic<bool> finished{false};
   };
 
   void AcceptLoop(Socket* listener);
-  void Serve(Connection& connection);
-  void ReapFinished();
+  void Serve(std::unique_ptr<Connection> connection);
 
   RequestHandler& handler_;
+  const ConnectionLimits limits_;
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::vector<std::thread> accept_threads_;
   mutable std::mutex lock_;
-  std::condition_variable finished_cv_;  // signalled when a connection's thread ends
-  std::list<std::unique_ptr<Connection>> connections_;
+  std::condition_variable ended_cv_;  // signalled when a connection's thread ends
+  std::set<Connection*> open_;        // owned by their threads, which remove them
   bool stopping_ = false;
   int port_ = 0;
 };

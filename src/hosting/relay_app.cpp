@@ -5,11 +5,13 @@
 namespace kiv::hosting {
 
 RelayApplication::RelayApplication(RequestHandler& handler, ClassFactory factory,
-                                   RegistryStore registry, bool bind_any)
+                                   RegistryStore registry, bool bind_any,
+                                   ConnectionLimits limits)
     : handler_(handler),
       factory_(std::move(factory)),
       registry_(std::move(registry)),
-      bind_any_(bind_any) {}
+      bind_any_(bind_any),
+      limits_(limits) {}
 
 bool RelayApplication::Initialize(AppLoop& main_loop, Notifier::Sender sender) {
   const std::string prog_id = factory_.prog_id();
@@ -24,7 +26,7 @@ bool RelayApplication::Initialize(AppLoop& main_loop, Notifier::Sender sender) {
     return false;
   }
 
-  listener_ = std::make_unique<RequestListener>(handler_);
+  listener_ = std::make_unique<RequestListener>(handler_, limits_);
   listener_->Start(bind_any_);
 
   // "UDPPort" is read once, when the notifier is made.
@@ -37,19 +39,27 @@ bool RelayApplication::Initialize(AppLoop& main_loop, Notifier::Sender sender) {
   return true;
 }
 
-void RelayApplication::RunExitSteps() {
-  if (exited_) return;
+bool RelayApplication::RunExitSteps(std::chrono::milliseconds drain) {
+  if (exited_) return true;
   exited_ = true;
   if (notifier_) {
     notifier_->Stop();
     notifier_.reset();
   }
   if (listener_) {
-    listener_->Stop();
+    if (!listener_->Stop(drain)) {
+      // A request still runs on its connection's thread, which uses the listener and
+      // the pool: both stay for the process's end.
+      LogLine("Connections still open after " + std::to_string(drain.count() / 1000) +
+              " s were cut; stopped");
+      static_cast<void>(listener_.release());
+      return false;
+    }
     listener_.reset();
   }
   handler_.ReleasePool();
   LogLine("Stopped " + factory_.prog_id());
+  return true;
 }
 
 }  // namespace kiv::hosting

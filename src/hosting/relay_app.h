@@ -2,6 +2,8 @@
 // listener, announcements) and its exit steps, in their fixed order.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,8 +27,9 @@ struct ClassFactory {
 
 class RelayApplication {
  public:
+  // The listener binds every interface when `bind_any` (else loopback).
   RelayApplication(RequestHandler& handler, ClassFactory factory, RegistryStore registry,
-                   bool bind_any);
+                   bool bind_any, ConnectionLimits limits = {});
   ~RelayApplication() { RunExitSteps(); }
   RelayApplication(const RelayApplication&) = delete;
   RelayApplication& operator=(const RelayApplication&) = delete;
@@ -37,8 +40,10 @@ class RelayApplication {
   bool Initialize(AppLoop& main_loop, Notifier::Sender sender = nullptr);
 
   // The exit steps: one "U", stop the listener (closing every connection and waiting for
-  // their threads), release the request handler's pool. Runs once.
-  void RunExitSteps();
+  // their threads, at most `drain`), release the request handler's pool. Runs once.
+  // Returns false when a connection's thread was still running after `drain`: the pool
+  // stays, and the caller must end the process.
+  bool RunExitSteps(std::chrono::milliseconds drain = std::chrono::milliseconds::max());
 
   int port() const { return listener_ ? listener_->port() : 0; }
   const ClassFactory& factory() const { return factory_; }
@@ -48,6 +53,7 @@ class RelayApplication {
   ClassFactory factory_;
   RegistryStore registry_;
   bool bind_any_;
+  ConnectionLimits limits_;
   std::unique_ptr<RequestListener> listener_;
   std::unique_ptr<Notifier> notifier_;
   bool exited_ = false;

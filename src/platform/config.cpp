@@ -151,6 +151,8 @@ const std::vector<Key>& Keys() {
          if (v != "loopback" && v != "any") Fail(o, "expected loopback or any, not \"" + v + "\"");
          c.listener.bind_any = v == "any";
        }},
+      {"listener", "connections",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.listener.connections = ParseInt(o, v, 1, 65536); }},
       {"publisher", "target_namespace",
        [](Config& c, Pending&, const Origin& o, const std::string& v) {
          if (v.empty()) Fail(o, "the namespace is empty");
@@ -428,18 +430,21 @@ An unknown section or key is an error.
                     two-digit years are always widened to four digits
 [listener]
   bind              loopback or any                                (loopback)
+  connections       relay connections served at once; more are     (256)
+                    closed at once
 [publisher]
   target_namespace  the publisher's target namespace               (http://tempuri.org/)
   public_base_url   fixed base of the addresses in the WSDL and    (none: from the
                     pages, as https://soap.example.com              request)
-[http]              the standalone HTTP server (kivdata --http=HOST:PORT)
+[http]              the standalone HTTP server (kivdata --http=HOST:PORT); body_limit
+                    and drain_timeout apply relay-hosted too
   body_limit        largest request body in bytes; larger: 413    (67108864)
   read_timeout      seconds to receive a request once begun, and   (30)
                     to send its answer
   idle_timeout      seconds a kept-alive connection may wait for   (75)
                     its next request
   drain_timeout     seconds requests in flight get to finish on    (10)
-                    SIGTERM
+                    SIGTERM; a second signal ends at once
   threads           requests served at once, 1 to 32               (8)
   compress_min_bytes answers larger than this are compressed     (8192)
                     (gzip, deflate) when the client accepts it;

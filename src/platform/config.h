@@ -32,6 +32,7 @@ struct RegionalSettings {
 
 struct ListenerSettings {
   bool bind_any = false;  // [listener] bind = loopback | any
+  int connections = 256;  // relay connections served at once; more are closed at once
 };
 
 struct PublisherSettings {
@@ -41,7 +42,8 @@ struct PublisherSettings {
   std::string public_base_url;
 };
 
-// The standalone HTTP server (kivdata --http=HOST:PORT). Times are in seconds.
+// The standalone HTTP server (kivdata --http=HOST:PORT). Times are in seconds. The body
+// limit and the drain time apply to the relay-hosted mode too.
 struct HttpSettings {
   long long body_limit = 64LL << 20;  // larger request bodies get 413
   int read_timeout = 30;   // to receive one request once it has begun, and to send the answer

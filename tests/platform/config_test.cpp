@@ -200,6 +200,14 @@ TEST_F(ConfigTest, HelpListsEverySettingAndVariable) {
   }
 }
 
+TEST_F(ConfigTest, ListenerConnectionsHaveADefaultAndLimits) {
+  EXPECT_EQ(LoadConfig("").listener.connections, 256);
+  EXPECT_EQ(LoadConfig(Write("l.ini", "[listener]\nconnections = 3\n")).listener.connections, 3);
+  for (const char* bad : {"[listener]\nconnections = 0\n", "[listener]\nconnections = many\n"})
+    EXPECT_NE(ErrorOf(bad).find(":2: "), std::string::npos) << bad << ErrorOf(bad);
+  EXPECT_NE(ConfigHelpText().find("connections"), std::string::npos);
+}
+
 TEST_F(ConfigTest, HttpSectionHasDefaultsLimitsAndHelp) {
   const HttpSettings d = LoadConfig("").http;
   EXPECT_EQ(d.body_limit, 64LL << 20);
