@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/text.h"
 
@@ -38,20 +41,31 @@ class Fd {
 };
 
 // Holds a flock on the store's lock file. The lock file is separate from the store
-// because the store itself is replaced by rename on every write.
+// because the store itself is replaced by rename on every write. A holder that never lets
+// go (a stuck process) makes the wait fail after `timeout`, naming the file.
 class FileLock {
  public:
-  FileLock(const std::string& store_path, int operation)
+  FileLock(const std::string& store_path, int operation, std::chrono::milliseconds timeout)
       : fd_(::open((store_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_.get() < 0) {
       throw ERegistryError("Cannot open the lock file of the registry store " + store_path +
                            ": " + SystemMessage(errno));
     }
-    while (::flock(fd_.get(), operation) != 0) {
-      if (errno != EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd_.get(), operation | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
         throw ERegistryError("Cannot lock the registry store " + store_path + ": " +
                              SystemMessage(errno));
       }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw ERegistryError("The registry store " + store_path + " stayed locked by another "
+                             "process (lock file " + store_path + ".lock) for " +
+                             std::to_string(timeout.count()) + " ms; gave up");
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
 
@@ -235,7 +249,7 @@ std::string RegistryStore::DefaultPath() {
 RegistryDocument RegistryStore::Read() const {
   const auto folder = std::filesystem::path(path_).parent_path();
   if (!folder.empty() && !std::filesystem::exists(folder)) return {};
-  FileLock lock(path_, LOCK_SH);
+  FileLock lock(path_, LOCK_SH, lock_timeout_);
   bool exists = false;
   const std::string content = ReadWholeFile(path_, exists);
   return exists ? ParseRegistry(content, path_) : RegistryDocument{};
@@ -249,7 +263,7 @@ void RegistryStore::Modify(const std::function<void(RegistryDocument&)>& change)
     throw ERegistryError("Cannot create the folder of the registry store " + path_ + ": " +
                          ec.message());
   }
-  FileLock lock(path_, LOCK_EX);
+  FileLock lock(path_, LOCK_EX, lock_timeout_);
   bool exists = false;
   RegistryDocument doc = ParseRegistry(ReadWholeFile(path_, exists), path_);
   const std::string before = exists ? FormatRegistry(doc) : std::string();

@@ -3,6 +3,7 @@
 // exclusive lock on the file, replaced atomically, so concurrent writers lose nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,10 +48,14 @@ class RegistryStore {
   // The store at KIVRELAY_REGISTRY, else ${XDG_CONFIG_HOME:-~/.config}/kivrelay/registry.reg.
   static std::string DefaultPath();
 
-  explicit RegistryStore(std::string path) : path_(std::move(path)) {}
+  // Reading and changing wait at most `lock_timeout` for another process's lock.
+  explicit RegistryStore(std::string path,
+                         std::chrono::milliseconds lock_timeout = std::chrono::seconds(10))
+      : path_(std::move(path)), lock_timeout_(lock_timeout) {}
   const std::string& path() const { return path_; }
 
   // Reads the store under a shared lock; a missing file reads as an empty document.
+  // Throws ERegistryError naming the file when the lock stays taken.
   RegistryDocument Read() const;
   // Creates the file (and its folder) when missing, then runs `change` on the current
   // document under an exclusive lock and writes the result atomically.
@@ -58,6 +63,7 @@ class RegistryStore {
 
  private:
   std::string path_;
+  std::chrono::milliseconds lock_timeout_;
 };
 
 // The relay's key and its subkey of registered applications.

@@ -1,10 +1,13 @@
 #include "platform/registry_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace kiv {
 namespace {
@@ -69,6 +72,34 @@ TEST(RegistryStoreFile, ConcurrentWritersLoseNoValue) {
   }
   EXPECT_EQ(store.Read().FindKey(kWebAppsKey)->values.size(),
             static_cast<std::size_t>(kProcesses * kValues));
+  std::filesystem::remove_all(dir);
+}
+
+// A holder that never lets go of the lock makes reading and changing fail after the
+// wait, naming the store; once it lets go, both work again.
+TEST(RegistryStoreFile, StuckLockHolderFailsAfterTheWait) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kivreglock-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "registry.reg").string();
+  const RegistryStore store(path, std::chrono::milliseconds(100));
+  store.Modify([](RegistryDocument& doc) { doc.GetOrCreateKey(kRelayKey); });
+
+  const int holder = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  for (const auto& use : std::vector<std::function<void()>>{
+           [&] { store.Read(); }, [&] { store.Modify([](RegistryDocument&) {}); }}) {
+    try {
+      use();
+      ADD_FAILURE() << "no failure";
+    } catch (const ERegistryError& e) {
+      EXPECT_NE(e.message().find("The registry store " + path + " stayed locked"), std::string::npos)
+          << e.message();
+    }
+  }
+  ::close(holder);
+  EXPECT_NE(store.Read().FindKey(kRelayKey), nullptr);
   std::filesystem::remove_all(dir);
 }
 
