@@ -115,6 +115,11 @@ std::optional<Instance> AppDirectory::Pick(std::string_view prog_id) {
   return PickLocked(text::LowerAscii(prog_id));
 }
 
+bool AppDirectory::Has(std::string_view prog_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.count(text::LowerAscii(prog_id)) > 0;
+}
+
 std::optional<Instance> AppDirectory::WaitForInstance(std::string_view prog_id, Clock::duration timeout,
                                               const std::function<bool()>& give_up) {
   const std::string key = text::LowerAscii(prog_id);

@@ -61,6 +61,8 @@ class AppDirectory {
   bool Apply(const Announcement& announcement);
   // A live instance of `prog_id`, taking turns among several.
   std::optional<Instance> Pick(std::string_view prog_id);
+  // Whether `prog_id` has an instance announced (live or not yet found stale); takes no turn.
+  bool Has(std::string_view prog_id);
   // Waits until `prog_id` has a live instance, `give_up()` turns true or `timeout` passes.
   std::optional<Instance> WaitForInstance(std::string_view prog_id, Clock::duration timeout,
                                   const std::function<bool()>& give_up);

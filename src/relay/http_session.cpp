@@ -81,10 +81,22 @@ Answer FromApplication(const Request& req, ForwardResponse&& fwd) {
   return {std::move(res), false};
 }
 
+// The ProgID that a decoded path other than "/" names: its first segment.
+std::string ProgIdOf(const std::string& path) {
+  const std::size_t slash = path.find('/', 1);
+  return path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+}
+
+Answer UnknownApplication(unsigned version, const std::string& prog_id, bool close = false) {
+  return ErrorAnswer(version, http::status::not_found,
+                     "No application is registered or running under the ProgID \"" + prog_id +
+                         "\".",
+                     close);
+}
+
 Answer Forward(RelayServer& server, Request& req, std::string_view raw_path,
                std::string_view query, std::string path, const std::string& peer) {
-  const std::size_t slash = path.find('/', 1);
-  const std::string prog_id = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string prog_id = ProgIdOf(path);
   const std::size_t raw_slash = raw_path.find('/', 1);
 
   ForwardRequest fr;
@@ -169,6 +181,33 @@ bool IsHttpError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
+// The ProgID of a request whose head names one that the relay neither knows running nor
+// finds registered; nullopt for every other request (the listing, a path the full
+// handling refuses, a known ProgID).
+std::optional<std::string> UnknownProgId(RelayServer& server, const Request& head) {
+  const std::string_view target(head.target().data(), head.target().size());
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  if (head.version() == 11 && head.find(http::field::host) == head.end()) return std::nullopt;
+  const std::optional<std::string> path = hosting::DecodeRequestPath(target.substr(0, target.find('?')));
+  if (!path || *path == "/") return std::nullopt;
+  std::string prog_id = ProgIdOf(*path);
+  try {
+    if (server.Knows(prog_id)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a registry problem is reported by the full handling
+  }
+  return prog_id;
+}
+
+// Waits for the first byte of the next request on a kept-alive connection, for as long
+// as a client may stay silent. False when none comes.
+bool WaitForRequest(TimedStream& stream, RelayServer& server) {
+  switch (WaitFor(stream.socket().fd(), false, server.stop_signal(), server.options().client_timeout)) {
+    case WaitResult::kReady: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 void RefuseConnection(Socket& socket) {
@@ -188,13 +227,22 @@ void ServeHttpConnection(RelayServer& server, Socket socket) {
     parser.body_limit(server.options().max_body);
     boost::system::error_code ec;
 
+    // The head, and then the body, must each arrive whole within the client time-out,
+    // however the client spaces its bytes.
+    stream.SetDeadline(std::nullopt);
+    if (buffer.size() == 0 && !WaitForRequest(stream, server)) return;
+    stream.SetDeadline(std::chrono::steady_clock::now() + server.options().client_timeout);
     http::read_header(stream, buffer, parser, ec);
     const auto started = std::chrono::steady_clock::now();
     // A Transfer-Encoding that does not end in chunked leaves the body's length unknown;
     // guessing it would let one request hide inside another. Refuse it and close.
     const bool unknown_length =
         !ec && parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked();
-    if (!ec && !unknown_length) {
+    // A request for a ProgID that nothing serves is answered before its body is read.
+    std::optional<std::string> unknown_app;
+    if (!ec && !unknown_length) unknown_app = UnknownProgId(server, parser.get());
+    if (!ec && !unknown_length && !unknown_app) {
+      stream.SetDeadline(std::chrono::steady_clock::now() + server.options().client_timeout);
       const auto& header = parser.get();
       if (header.version() == 11 &&
           boost::beast::iequals(header[http::field::expect], "100-continue")) {
@@ -211,6 +259,9 @@ void ServeHttpConnection(RelayServer& server, Socket socket) {
     if (unknown_length) {
       answer = ErrorAnswer(11, http::status::bad_request,
                            "The request's Transfer-Encoding leaves its length unknown.", true);
+    } else if (unknown_app) {
+      // The body stays unread, so the connection cannot carry another request.
+      answer = UnknownApplication(parser.get().version(), *unknown_app, true);
     } else if (!ec) {
       Request& req = parser.get();
       method = std::string(req.method_string());

@@ -48,7 +48,7 @@ class Launcher {
 
   LogFn log_;
   // The CPUs of the thread that made the launcher. Forwarding threads bind themselves to
-  // one CPU (MoveNextToPeer); a started process gets these instead of its caller's.
+  // one CPU (StayNextToPeer); a started process gets these instead of its caller's.
   cpu_set_t cpus_{};
   std::mutex mutex_;
   std::condition_variable exited_;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -59,9 +60,16 @@ WaitResult WaitFor(int fd, bool for_write, const StopSignal& stop,
   }
 }
 
+std::chrono::milliseconds TimedStream::WaitLimit() const {
+  if (!deadline_) return timeout_;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline_ - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), timeout_);
+}
+
 std::size_t TimedStream::ReadRaw(char* buffer, std::size_t size, boost::system::error_code& ec) {
   for (;;) {
-    switch (WaitFor(socket_.fd(), false, stop_, timeout_)) {
+    switch (WaitFor(socket_.fd(), false, stop_, WaitLimit())) {
       case WaitResult::kStopped: ec = boost::asio::error::operation_aborted; return 0;
       case WaitResult::kTimeout: ec = boost::asio::error::timed_out; return 0;
       case WaitResult::kReady: break;
@@ -94,7 +102,7 @@ std::size_t TimedStream::WriteRaw(const char* data, std::size_t size,
       ec = boost::system::error_code(errno, boost::system::system_category());
       return 0;
     }
-    switch (WaitFor(socket_.fd(), true, stop_, timeout_)) {
+    switch (WaitFor(socket_.fd(), true, stop_, WaitLimit())) {
       case WaitResult::kStopped: ec = boost::asio::error::operation_aborted; return 0;
       case WaitResult::kTimeout: ec = boost::asio::error::timed_out; return 0;
       case WaitResult::kReady: break;
@@ -146,15 +154,20 @@ HostPort ParseHostPort(std::string_view text) {
   return {std::string(host), value};
 }
 
-void MoveNextToPeer(const Socket& socket) {
+StayNextToPeer::StayNextToPeer(const Socket& socket) {
   int cpu = -1;
   socklen_t len = sizeof cpu;
   if (::getsockopt(socket.fd(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0 || cpu < 0) return;
   if (cpu == ::sched_getcpu()) return;
+  if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  ::sched_setaffinity(0, sizeof set, &set);  // on failure the thread simply stays
+  moved_ = ::sched_setaffinity(0, sizeof set, &set) == 0;  // on failure the thread stays
+}
+
+StayNextToPeer::~StayNextToPeer() {
+  if (moved_) ::sched_setaffinity(0, sizeof saved_, &saved_);
 }
 
 std::string PeerAddress(const Socket& socket) {

@@ -2,8 +2,11 @@
 // write in the relay ends when the relay shuts down or a peer goes quiet.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -94,6 +97,12 @@ class TimedStream : public ByteStream {
     return n;
   }
 
+  // Makes every read and write from now on give up (as a time-out) at `deadline` too,
+  // however often the peer sends a byte; none clears it.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+  }
+
   Socket& socket() { return socket_; }
   // Whether the peer has closed or sent unasked bytes: an idle connection in this
   // state must not be reused.
@@ -105,9 +114,13 @@ class TimedStream : public ByteStream {
   std::size_t ReadRaw(char* buffer, std::size_t size, boost::system::error_code& ec);
   std::size_t WriteRaw(const char* data, std::size_t size, boost::system::error_code& ec);
 
+  // The wait of one read or write: the silence allowed, cut to the deadline.
+  std::chrono::milliseconds WaitLimit() const;
+
   Socket socket_;
   const StopSignal& stop_;
   std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // "HOST:PORT" or "[V6HOST]:PORT" split into its parts; throws EConfigError.
@@ -120,10 +133,21 @@ HostPort ParseHostPort(std::string_view text);
 // The numeric address of the peer of a connected socket ("" when unknown).
 std::string PeerAddress(const Socket& socket);
 
-// Moves the calling thread to the CPU that last handled data arriving on `socket`, i.e.
-// where its peer on this machine last ran. A request to an application is a long series
-// of small exchanges; with both ends on one CPU each exchange is a direct switch between
-// them instead of a wake-up sent to another CPU. Does nothing when the system cannot tell.
-void MoveNextToPeer(const Socket& socket);
+// While it lives, keeps the calling thread on the CPU that last handled data arriving on
+// `socket`, i.e. where its peer on this machine last ran. A request to an application is
+// a long series of small exchanges; with both ends on one CPU each exchange is a direct
+// switch between them instead of a wake-up sent to another CPU. The thread gets its own
+// CPU set back at the end. Does nothing when the system cannot tell.
+class StayNextToPeer {
+ public:
+  explicit StayNextToPeer(const Socket& socket);
+  ~StayNextToPeer();
+  StayNextToPeer(const StayNextToPeer&) = delete;
+  StayNextToPeer& operator=(const StayNextToPeer&) = delete;
+
+ private:
+  bool moved_ = false;
+  cpu_set_t saved_{};
+};
 
 }  // namespace kiv::relay

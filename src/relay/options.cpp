@@ -56,6 +56,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::string r
       cl.options.start_timeout = ParseSeconds(arg, value);
     } else if (name == "--client-timeout" && has_value) {
       cl.options.client_timeout = ParseSeconds(arg, value);
+    } else if (name == "--max-client-connections" && has_value) {
+      const long long n = text::ParseInteger(value, -1);
+      if (n < 1 || n > 100000) throw EConfigError("Invalid number of connections in " + arg);
+      cl.options.max_client_connections = static_cast<std::size_t>(n);
     } else if (name == "--service-timeout" && has_value) {
       cl.options.service_timeout = ParseSeconds(arg, value);
     } else {
@@ -79,7 +83,12 @@ Options:
                            G suffix; larger ones get 413 (default 64M)
   --start-timeout=SECONDS  how long to wait for a started application to announce
                            itself (default 15)
-  --client-timeout=SECONDS how long an HTTP client may stay silent (default 60)
+  --client-timeout=SECONDS how long an HTTP client may stay silent, and the most
+                           its request head, or its body, may take to arrive
+                           (default 60)
+  --max-client-connections=N
+                           connections served at once from one client address;
+                           more get 503 (default 128; 512 from all clients)
   --service-timeout=SECONDS
                            how long an application may stay silent within a
                            request before the request fails with 502 (default 300)

@@ -16,9 +16,11 @@ struct RelayOptions {
   int listen_port = 8081;                  // 0: the system picks one
   std::uint64_t max_body = 64u << 20;      // larger request bodies get 413
   std::chrono::milliseconds start_timeout{15000};    // wait for a started application
-  std::chrono::milliseconds client_timeout{60000};   // silence of an HTTP client
+  std::chrono::milliseconds client_timeout{60000};   // silence of an HTTP client, and the
+                                                     // most a request head or body may take
   std::chrono::milliseconds service_timeout{300000}; // silence of an application in a request
   std::size_t max_connections = 512;       // HTTP connections served at once
+  std::size_t max_client_connections = 128; // of them from one client address
   std::string registry_path;               // the registry store
 };
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -69,11 +70,16 @@ void RelayServer::AcceptLoop() {
     if (!client.valid()) continue;  // the peer gave up before we took it
 
     std::lock_guard<std::mutex> lock(sessions_mutex_);
-    if (sessions_.size() >= options_.max_connections) {
+    std::string peer = PeerAddress(client);
+    const auto from_peer = std::count_if(sessions_.begin(), sessions_.end(),
+                                         [&](const auto& s) { return s->peer == peer; });
+    if (sessions_.size() >= options_.max_connections ||
+        static_cast<std::size_t>(from_peer) >= options_.max_client_connections) {
       RefuseConnection(client);
       continue;
     }
     auto session = std::make_unique<Session>();
+    session->peer = std::move(peer);
     Session& s = *session;
     s.thread = std::thread([this, &s, socket = std::move(client)]() mutable {
       try {
@@ -153,6 +159,11 @@ Instance RelayServer::ResolveInstance(const std::string& prog_id) {
                             std::to_string(options_.start_timeout.count() / 1000) + " seconds.");
 }
 
+bool RelayServer::Knows(const std::string& prog_id) {
+  return directory_.Has(prog_id) ||
+         FindRegistration(ReadRegistrations(RegistryStore(options_.registry_path).Read()), prog_id);
+}
+
 ForwardResponse RelayServer::Forward(const std::string& prog_id, const ForwardRequest& request) {
   bool retried = false;
   std::string unreachable;  // why the first instance tried could not be reached
@@ -178,8 +189,10 @@ ForwardResponse RelayServer::Forward(const std::string& prog_id, const ForwardRe
       continue;
     }
     try {
-      MoveNextToPeer(lease.stream->socket());
-      ForwardResponse response = RunRequest(*lease.stream, request);
+      ForwardResponse response = [&] {
+        const StayNextToPeer pinned(lease.stream->socket());
+        return RunRequest(*lease.stream, request);
+      }();
       pool_.Release(instance.port, std::move(lease.stream));
       return response;
     } catch (const EServiceGone&) {

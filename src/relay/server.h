@@ -45,6 +45,9 @@ class RelayServer {
   int http_port() const { return http_port_; }
   int udp_port() const { return udp_port_; }
 
+  // Whether `prog_id` is announced or registered, so that a request for it can be
+  // forwarded (a request for any other ProgID gets 404 before its body is read).
+  bool Knows(const std::string& prog_id);
   // Runs one request on the application of `prog_id` (exposed for the HTTP layer).
   ForwardResponse Forward(const std::string& prog_id, const ForwardRequest& request);
   // The applications for the listing page; `note` gets a registry problem, if any.
@@ -55,6 +58,7 @@ class RelayServer {
 
  private:
   struct Session {
+    std::string peer;  // the client's address
     std::thread thread;
     std::atomic<bool> done{false};
   };

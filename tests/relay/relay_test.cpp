@@ -157,7 +157,9 @@ TEST(StatusAndHeaders, KeepsTheApplicationsFieldsButFramesTheAnswerItself) {
 }
 
 TEST(CommandLine, ReadsOptionsAndRefusesUnknownOnes) {
-  const auto cl = ParseCommandLine({"--listen=[::1]:0", "--max-body=2M", "--start-timeout=3"}, "/r.reg");
+  const auto cl = ParseCommandLine(
+      {"--listen=[::1]:0", "--max-body=2M", "--start-timeout=3", "--max-client-connections=3"}, "/r.reg");
+  EXPECT_EQ(cl.options.max_client_connections, 3u);
   EXPECT_EQ(cl.options.listen_host, "::1");
   EXPECT_EQ(cl.options.listen_port, 0);
   EXPECT_EQ(cl.options.max_body, 2u << 20);
@@ -168,7 +170,8 @@ TEST(CommandLine, ReadsOptionsAndRefusesUnknownOnes) {
   EXPECT_EQ(defaults.options.listen_host, "127.0.0.1");
   EXPECT_EQ(defaults.options.listen_port, 8081);
   EXPECT_EQ(defaults.options.max_body, 64u << 20);
-  for (const char* bad : {"--listen=8081", "--listen=host:99999", "--listen", "--max-body=lots", "--verbose"}) {
+  for (const char* bad : {"--listen=8081", "--listen=host:99999", "--listen", "--max-body=lots", "--verbose",
+                          "--max-client-connections=0"}) {
     EXPECT_THROW(ParseCommandLine({bad}, ""), EConfigError) << bad;
   }
 }
@@ -449,6 +452,66 @@ TEST_F(RelayTest, RefusesMalformedAndOversizedRequests) {
     const std::string answer = Client().Exchange(c.raw);
     EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << c.raw.substr(0, 40) << "\n" << answer;
   }
+}
+
+
+// A request for a ProgID that nothing serves is answered 404 from its head: the body it
+// announces is never read.
+TEST_F(RelayTest, UnknownProgIdIsAnsweredBeforeTheBody) {
+  StartRelay({});
+  const std::string answer = Client().Exchange(
+      "POST /nothing.KivData/soap HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\nfirst");
+  EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 404 ") << answer;
+  EXPECT_NE(answer.find("&quot;nothing.KivData&quot;"), std::string::npos);
+}
+
+// A client that sends its head a byte at a time, each within the silence allowed, loses
+// the connection once the head has taken longer than that; and one address gets no more
+// than its share of the connections.
+TEST_F(RelayTest, SlowHeadsAndOneAddressCannotHoldTheRelay) {
+  RelayOptions options;
+  options.client_timeout = std::chrono::seconds(1);
+  options.max_client_connections = 2;
+  StartRelay(options);
+
+  StopSignal stop;
+  TimedStream slow(ConnectTcp("127.0.0.1", relay_->http_port()), stop, std::chrono::seconds(5));
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'y');
+  bool cut = false;
+  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+    boost::system::error_code ec;
+    slow.write_some(boost::asio::buffer(head.data() + i, 1), ec);
+    cut = ec || slow.HasPendingInput();  // the relay closed its end
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(cut) << "a head of " << head.size() << " bytes over 15 s was still being read";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its session ends
+
+  HttpClient first = Client(), second = Client();
+  EXPECT_EQ(first.Get("/").status, 200u);
+  EXPECT_EQ(second.Get("/").status, 200u);
+  EXPECT_EQ(Client().Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 13), "HTTP/1.1 503 ");
+}
+
+// A session thread that followed its application to one CPU for a request gets its own
+// CPU set back afterwards.
+TEST_F(RelayTest, SessionThreadsKeepTheirCpuSetAfterARequest) {
+  StartRelay({});
+  auto service = StartService([](FakeRequest& r) {
+    r.Respond("ok");
+    return Outcome::kDone;
+  });
+  auto client = Client();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(client.Get("/app.KivData/").status, 200u);
+  auto allowed = [](const std::filesystem::path& status) {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Cpus_allowed_list:")) return line;
+    return std::string();
+  };
+  const std::string process = allowed("/proc/self/status");
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    EXPECT_EQ(allowed(task.path() / "status"), process) << task.path();
 }
 
 }  // namespace
