@@ -298,7 +298,8 @@ TEST_F(Robustness, HostileEnvelopesGetFaults) {
       {"nested entities", laughs, no_dtd},
       {"external entity", external, no_dtd},
       {"parameter entity", parameter_entities, no_dtd},
-      {"deep nesting", Call("MakeXMLStr", "<Node>N</Node><Value>" + deep + "</Value>"), "Excessive depth"},
+      {"deep nesting", Call("MakeXMLStr", "<Node>N</Node><Value>" + deep + "</Value>"),
+       "The document holds elements nested more than 256 deep"},
       {"invalid UTF-8", Call("MakeXMLStr", "<Node>N</Node><Value>\xC3\x28 \xC0\xAF \xFF</Value>"),
        "not proper UTF-8"},
       {"truncated UTF-8", Call("MakeXMLStr", "<Node>N</Node><Value>\xE2\x82</Value>"), "not proper UTF-8"},
@@ -338,8 +339,8 @@ TEST_F(Robustness, OversizedBodiesAreRefusedAtTheDoorAndSurvivedBehindIt) {
     const std::string answer = Exchange(door.port, head + Call("MakeXMLStr", "<Node>N</Node><Value>" + value));
     EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 413 ") << door.name << "\n" << answer.substr(0, 300);
   }
-  // Over the block protocol nothing limits the body: the service reads it all and
-  // answers it.
+  // Over the block protocol the same limit holds: the announced length is refused with a
+  // fault before the rest of the body is asked for.
   SocketStream socket(ConnectTcp("127.0.0.1", env_->service_port));
   SetTimeouts(socket.socket(), 60);
   testing::FakeHttpRequest request{.method = "POST",
@@ -348,10 +349,11 @@ TEST_F(Robustness, OversizedBodiesAreRefusedAtTheDoorAndSurvivedBehindIt) {
                                    .body = Call("MakeXMLStr", "<Node>N</Node><Value>" + value + "</Value>"),
                                    .prefixed = true};
   const auto answer = testing::RunRequest(socket, request);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_NE(answer.content.find("<return xsi:type=\"xsd:string\">&lt;N&gt;xxxxxxxx"), std::string::npos)
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.content.find("The request body of " + std::to_string(request.body.size()) +
+                                " bytes is larger than 67108864 bytes"),
+            std::string::npos)
       << answer.content.substr(0, 500);
-  EXPECT_GT(answer.content.size(), value.size());
   ExpectServesNext();
 }
 

@@ -4,11 +4,16 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "support/udp.h"
 #include "platform/registry_store.h"
@@ -151,6 +156,65 @@ TEST_F(ServiceProcessTest, StartFailureIsAnApplicationErrorWithExitCodeOne) {
                                 ", line 1"),
             std::string::npos)
       << service->Log();
+}
+
+// With nobody reading its log any more, the service keeps serving: a write to the log
+// neither kills it (SIGPIPE) nor holds up a connection.
+TEST_F(ServiceProcessTest, LogWithoutReaderNeitherKillsNorStallsTheService) {
+  DatagramInbox inbox;
+  SetUdpPort(inbox.port());
+  const std::string fifo = (dir_ / "log.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  testing::ChildProcess service(KIV_BINARY_DIR "/kivdata", {}, {"KIVRELAY_REGISTRY=" + registry_},
+                                fifo);
+  const int port = PortOf(inbox.Next());
+  ASSERT_GT(port, 0);
+  ::close(reader);
+  for (int i = 0; i < 3; ++i) {
+    SocketStream relay(ConnectTcp("127.0.0.1", port));
+    EXPECT_EQ(testing::RunRequest(relay, testing::FakeHttpRequest{}).result_signature, 0xD402u);
+  }
+  EXPECT_FALSE(service.Wait(std::chrono::milliseconds(300)).has_value()) << "the service ended";
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+// SIGTERM lets a request in flight finish (here an answer the client does not read); a
+// second SIGTERM ends the process at once with exit code 1.
+TEST_F(ServiceProcessTest, SecondStopSignalEndsTheProcessAtOnce) {
+  auto service = Start({"--http=127.0.0.1:0"});
+  int port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::smatch m;
+    const std::string log = service->Log();
+    if (std::regex_search(log, m, std::regex("Serving HTTP on 127\\.0\\.0\\.1:(\\d+)")))
+      port = std::stoi(m[1]);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(port, 0) << service->Log();
+  const std::string value(16 << 20, 'v');
+  const std::string body =
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+      "<MakeXMLStr><Node>N</Node><Value>" + value + "</Value></MakeXMLStr>"
+      "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  const std::string request = "POST /soap/IKivData HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Socket client = ConnectTcp("127.0.0.1", port);
+  for (std::string_view rest = request; !rest.empty();) {
+    const ssize_t n = ::send(client.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answer fills the buffers
+  service->Signal(SIGTERM);
+  EXPECT_FALSE(service->Wait(std::chrono::milliseconds(500)).has_value()) << service->Log();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(std::chrono::seconds(5)), 1) << service->Log();
+  EXPECT_NE(service->Log().find("Second signal while stopping: ending now"), std::string::npos);
 }
 
 }  // namespace
