@@ -2,8 +2,9 @@
 # Alternating runs of MakeXMLStr at 8 connections: through kivrelay to the relay-hosted
 # kivdata, and against the node-soap peer, both up at once, wrk switching between them.
 # Per run: req/s and p99, and for the relay path the CPU time (user+system from
-# /proc/PID/stat) and context switches (all threads, /proc/PID/task/*/status) per request
-# of the relay and of the service.
+# /proc/PID/stat) per request of the relay and of the service, and the service's context
+# switches per request (its connection threads outlive a run; the relay's session threads
+# end with wrk's connections, so theirs cannot be counted this way).
 #
 #   bench/relay_alternating.sh                 # 5 runs each, 4 s per run
 #   RUNS=8 DURATION=4 KIVDATA_BUILD=build bench/relay_alternating.sh
@@ -63,23 +64,23 @@ wrk_run() {
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 
 hz=$(getconf CLK_TCK)
-printf '%-4s %-6s %9s %8s %12s %12s %10s %10s %6s\n' run target req/s p99_ms \
-  relay_us/req svc_us/req relay_cs/r svc_cs/r load
+printf '%-4s %-6s %9s %8s %12s %12s %10s %6s\n' run target req/s p99_ms \
+  relay_us/req svc_us/req svc_cs/req load
 for run in $(seq "$RUNS"); do
   for target in relay node; do
     load=$(cut -d' ' -f1 /proc/loadavg)
     if [ "$target" = relay ]; then
       r0=$(cpu_ticks $relay_pid); s0=$(cpu_ticks $service_pid)
-      rc0=$(switches $relay_pid); sc0=$(switches $service_pid)
+      sc0=$(switches $service_pid)
       line=$(wrk_run "$relay_url")
       r1=$(cpu_ticks $relay_pid); s1=$(cpu_ticks $service_pid)
-      rc1=$(switches $relay_pid); sc1=$(switches $service_pid)
+      sc1=$(switches $service_pid)
       n=$(echo "$line" | field requests)
-      extra=$(awk -v r=$((r1 - r0)) -v s=$((s1 - s0)) -v rc=$((rc1 - rc0)) -v sc=$((sc1 - sc0)) \
-        -v n="$n" -v hz="$hz" 'BEGIN {printf "%12.1f %12.1f %10.1f %10.1f", r*1e6/hz/n, s*1e6/hz/n, rc/n, sc/n}')
+      extra=$(awk -v r=$((r1 - r0)) -v s=$((s1 - s0)) -v sc=$((sc1 - sc0)) \
+        -v n="$n" -v hz="$hz" 'BEGIN {printf "%12.1f %12.1f %10.1f", r*1e6/hz/n, s*1e6/hz/n, sc/n}')
     else
       line=$(wrk_run "$node_url")
-      extra=$(printf '%12s %12s %10s %10s' - - - -)
+      extra=$(printf '%12s %12s %10s' - - -)
     fi
     printf '%-4s %-6s %9.0f %8.2f %s %6s\n' "$run" "$target" "$(echo "$line" | field reqps)" \
       "$(echo "$line" | field p99_ms)" "$extra" "$load"
