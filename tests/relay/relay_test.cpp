@@ -490,7 +490,12 @@ TEST_F(RelayTest, SlowHeadsAndOneAddressCannotHoldTheRelay) {
   HttpClient first = Client(), second = Client();
   EXPECT_EQ(first.Get("/").status, 200u);
   EXPECT_EQ(second.Get("/").status, 200u);
-  EXPECT_EQ(Client().Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 13), "HTTP/1.1 503 ");
+  // The third is answered 503 at once, before it sends anything.
+  TimedStream third(ConnectTcp("127.0.0.1", relay_->http_port()), stop, std::chrono::seconds(5));
+  std::string refused;
+  char buf[512];
+  while (const std::size_t n = third.ReadSome(buf, sizeof buf)) refused.append(buf, n);
+  EXPECT_EQ(refused.substr(0, 13), "HTTP/1.1 503 ") << refused;
 }
 
 // A session thread that followed its application to one CPU for a request gets its own

@@ -3,6 +3,7 @@
 // timetz, and characters that XML cannot carry (see db_fixture.h for the back ends).
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "service/db_fixture.h"
 #include "service/data_module.h"
 
@@ -82,6 +83,7 @@ TEST_P(StoredValues, CharactersXmlCannotCarryBecomeReplacementCharactersWithOneW
   Insert("(1, " + with("a", 1, "b") + "), (2, " + with("c", 31, "d") + "), (3, 'plain')");
   ::testing::internal::CaptureStderr();
   const auto rows = Rows();
+  FlushLog();  // log lines are written by a thread of their own
   const std::string log = ::testing::internal::GetCapturedStderr();
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<std::vector<std::string>> expected = {
