@@ -61,11 +61,12 @@ class LogWriter {
   LogWriter() { std::thread([this] { Run(); }).detach(); }
 
   void Run() {
-    // A stream without a reader fails the write with EPIPE instead of ending the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // This thread takes no signal: the process's stop signals go to the thread that
+    // waits for them (the writer may start before they are blocked), and a stream without
+    // a reader fails the write with EPIPE instead of ending the process.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       wake_.wait(guard, [this] { return !lines_.empty(); });
