@@ -29,11 +29,8 @@ std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
 DatabasePool::DatabasePool(const DatabaseSettings& settings)
     : DatabasePool(settings, [settings] { return LogIn(settings); }) {}
 
-// SQL Server connections are not kept yet: against the TDS test server a FreeTDS
-// connection reused after a call failed its next statement (function sequence error), and
-// there was no real server to tell the driver's part from the test server's.
 DatabasePool::DatabasePool(const DatabaseSettings& settings, Login login)
-    : size_(settings.driver == "mssql" ? 0 : settings.pool_size),
+    : size_(settings.pool_size),
       idle_timeout_(settings.pool_idle_timeout),
       wait_timeout_(settings.connect_timeout),
       login_(std::move(login)) {}

@@ -22,7 +22,6 @@ class Pool : public test::DbTest {
   // Deploys the test's database with pool settings of its own.
   void SetUp() override {
     test::DbTest::SetUp();
-    if (Mssql()) GTEST_SKIP() << "SQL Server connections are not pooled yet";
   }
   void Deploy(int pool_size, int query_timeout = 30, int connect_timeout = 10,
               int idle_timeout = 60) {
@@ -118,23 +117,27 @@ TEST_P(Pool, DeadConnectionsAreReplacedWithoutAFault) {
 }
 
 TEST_P(Pool, StatementOutlivingQueryTimeoutFailsAndTheNextCallWorks) {
-  if (Mssql()) GTEST_SKIP() << "no lock helper for SQL Server here";
   CreateTable();
   Deploy(1, /*query_timeout=*/1);
   ASSERT_EQ(TKivData().GetUserData("a"), RowA());
-  // Another session holds the table locked, so the call's statement waits for it.
-  Exec(Pg() ? "BEGIN" : "BEGIN EXCLUSIVE");
-  if (Pg()) Exec("LOCK TABLE \"ForwardMail\" IN ACCESS EXCLUSIVE MODE");
+  if (Mssql()) {
+    // The test server's next statement never answers until the client cancels it.
+    if (!ArmTestServerFault("hang")) GTEST_SKIP() << "needs the TDS test server";
+  } else {
+    // Another session holds the table locked, so the call's statement waits for it.
+    Exec(Pg() ? "BEGIN" : "BEGIN EXCLUSIVE");
+    if (Pg()) Exec("LOCK TABLE \"ForwardMail\" IN ACCESS EXCLUSIVE MODE");
+  }
   const auto start = std::chrono::steady_clock::now();
   try {
     TKivData().GetUserData("a");
     ADD_FAILURE() << "no fault";
   } catch (const EDbClientError& e) {
-    const char* expected = Pg() ? "canceling statement" : "locked";
+    const char* expected = Pg() ? "canceling statement" : Mssql() ? "Timeout expired" : "locked";
     EXPECT_NE(e.message().find(expected), std::string::npos) << e.message();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  Exec(Pg() ? "COMMIT" : "COMMIT");
+  if (!Mssql()) Exec("COMMIT");
   EXPECT_EQ(TKivData().GetUserData("a"), RowA());
   EXPECT_EQ(DatabasePoolStats().in_use, 0);
 }

@@ -739,7 +739,7 @@ class Session(socketserver.BaseRequestHandler):
                                          "smallint", "smallint", "varchar(254)", "nvarchar(4000)",
                                          "smallint", "smallint", "int", "int", "varchar(254)", "tinyint"]
         cols = [Column(n, t) for n, t in zip(names, types)]
-        self.send(result(cols, rows) + done(TOK_DONEINPROC, DONE_COUNT, len(rows))
+        self.send(result(cols, rows) + done(TOK_DONEINPROC, DONE_MORE | DONE_COUNT, len(rows))
                   + struct.pack("<Bi", TOK_RETURNSTATUS, 0) + done(TOK_DONEPROC, DONE_FINAL))
 
     def wait_for_attention(self, seconds):
@@ -793,7 +793,7 @@ class Session(socketserver.BaseRequestHandler):
         if final == TOK_DONE:
             tail = done(TOK_DONE, DONE_COUNT, len(rows))
         else:
-            tail = (done(TOK_DONEINPROC, DONE_COUNT, len(rows)) + struct.pack("<Bi", TOK_RETURNSTATUS, 0)
+            tail = (done(TOK_DONEINPROC, DONE_MORE | DONE_COUNT, len(rows)) + struct.pack("<Bi", TOK_RETURNSTATUS, 0)
                     + returns + done(TOK_DONEPROC, DONE_FINAL))
         self.send(result(columns, rows) + tail)
 
