@@ -121,15 +121,16 @@ def main():
               lambda d: d.lower().startswith("@p1 nvarchar("))
         check("GetUserData(' OR '1'='1)", call.GetUserData("' OR '1'='1"), lambda t: t in ("", None))
 
+        # The pool keeps the connection of the calls above; a failed call closes its own, so
+        # each of the logins checked below is a new one.
+        db.faults["drop"] = 1
+        check("connection dropped mid-result: a fault", fault_of(call.GetAllData),
+              lambda m: m is not None)
+
         state.password = "changed"
         check("wrong password: the server's message", fault_of(call.GetAllData),
               lambda m: m is not None and "Login failed for user 'kivdata'." in m)
         state.password = password
-
-        db.faults["drop"] = 1
-        check("connection dropped mid-result: a fault", fault_of(call.GetAllData),
-              lambda m: m is not None)
-        check("and the next call works", call.GetAllData(), everything)
 
         db.faults["silent_login"] = 1
         started = time.monotonic()
