@@ -6,6 +6,7 @@
 
 #include "hosting/block_connection.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -28,11 +29,14 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// Answers every request with a short page, after waiting for `gate` when one is set.
+// Answers every request with a short page, after waiting for `gate` when one is set;
+// `entered` counts the requests that reached it.
 class GatedModule : public WebModule {
  public:
-  explicit GatedModule(std::shared_future<void>* gate) : gate_(gate) {}
+  GatedModule(std::shared_future<void>* gate, std::atomic<int>* entered)
+      : gate_(gate), entered_(entered) {}
   bool DispatchRequest(WebRequest&, WebResponse& response) override {
+    ++*entered_;
     if (gate_ != nullptr) gate_->wait();
     response.SetContent("ok");
     return true;
@@ -40,13 +44,15 @@ class GatedModule : public WebModule {
 
  private:
   std::shared_future<void>* gate_;
+  std::atomic<int>* entered_;
 };
 
 class ListenerTest : public ::testing::Test {
  protected:
   void Use(std::shared_future<void>* gate) {
-    handler.SetWebModuleClass([gate] { return std::make_unique<GatedModule>(gate); });
+    handler.SetWebModuleClass([this, gate] { return std::make_unique<GatedModule>(gate, &entered); });
   }
+  std::atomic<int> entered{0};
   RequestHandler handler;
 };
 
@@ -57,7 +63,9 @@ TEST_F(ListenerTest, FinishedConnectionsLeaveNoThreadOrDescriptor) {
   const std::size_t before = OpenDescriptors();
   for (int i = 0; i < 300; ++i) {
     SocketStream stream(ConnectTcp("127.0.0.1", listener.port()));
-    if (i % 3 == 0) EXPECT_EQ(testing::RunRequest(stream, {}).result_signature, 0xD402u);
+    if (i % 3 == 0) {
+      EXPECT_EQ(testing::RunRequest(stream, {}).result_signature, 0xD402u);
+    }
   }
   EXPECT_TRUE(Eventually([&] { return listener.open_connections() == 0; }));
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == before; }))
@@ -100,7 +108,8 @@ TEST_F(ListenerTest, StopWaitsAtMostTheDrainTime) {
       // the listener closes the connection while the request runs
     }
   });
-  ASSERT_TRUE(Eventually([&] { return listener.open_connections() == 1; }));
+  // Stop only once the request waits in the module: before, closing its connection ends it.
+  ASSERT_TRUE(Eventually([&] { return entered == 1; }));
   EXPECT_FALSE(listener.Stop(std::chrono::milliseconds(200)));
   EXPECT_EQ(listener.open_connections(), 1u);
   release.set_value();
