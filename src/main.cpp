@@ -121,7 +121,10 @@ Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handle
   admin.metrics = std::make_unique<kiv::hosting::ServiceMetrics>(MeteredInterfaces());
   handler.SetObserver(admin.metrics.get());
   admin.server = std::make_unique<kiv::hosting::AdminServer>(
-      [metrics = admin.metrics.get()] { return metrics->Exposition() + kiv::hosting::ProcessMetrics(); },
+      [metrics = admin.metrics.get()] {
+        return metrics->Exposition() + kiv::service::PoolExposition(kiv::DatabasePoolStats()) +
+               kiv::hosting::ProcessMetrics();
+      },
       [database = config.database] { return DatabaseProblem(database); });
   admin.server->Start(kiv::hosting::ParseListenAddress(config.admin.listen));
   kiv::LogLine("Admin listener (/metrics, /healthz, /readyz) on " + admin.server->local_address());

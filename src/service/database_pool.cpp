@@ -9,6 +9,25 @@
 
 namespace kiv::service {
 
+std::string PoolExposition(const PoolStats& stats) {
+  std::string out;
+  const auto series = [&out](const char* name, const char* type, const char* help, auto value) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+           name + " " + std::to_string(value) + "\n";
+  };
+  series("kivdata_db_pool_open_connections", "gauge", "Database connections open now.", stats.open);
+  series("kivdata_db_pool_idle_connections", "gauge", "Open database connections waiting for a call.",
+         stats.idle);
+  series("kivdata_db_pool_in_use_connections", "gauge",
+         "Database connections taken by a call, or logging in for one.", stats.in_use);
+  series("kivdata_db_pool_waits_total", "counter",
+         "Calls that waited for a connection to come back.", stats.waits);
+  series("kivdata_db_pool_logins_total", "counter", "Successful database logins.", stats.logins);
+  series("kivdata_db_pool_replaced_total", "counter",
+         "Connections found dead and closed in favour of a fresh login.", stats.replaced);
+  return out;
+}
+
 std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
   auto connection = std::make_unique<odbc::Connection>();
   connection->SetLoginTimeout(settings.connect_timeout);

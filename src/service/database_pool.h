@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/config.h"
@@ -36,6 +37,9 @@ struct PoolStats {
   std::uint64_t logins = 0;    // successful logins
   std::uint64_t replaced = 0;  // connections found dead and closed
 };
+
+// `stats` as series of the Prometheus text exposition format (kivdata_db_pool_*).
+std::string PoolExposition(const PoolStats& stats);
 
 // Logs in with `settings` (user name and password, read committed, bounded by
 // connect_timeout). Throws EDbClientError with the client's message.

@@ -276,7 +276,8 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
            "\nkivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",outcome=\"success\"} 2\n",
            "\nkivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",outcome=\"soap_fault\"} 0\n",
            "\nkivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\"} 2\n",
-           "\nkivdata_requests_in_flight 0\n", "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ",
+           "\nkivdata_requests_in_flight 0\n", "\nkivdata_db_pool_open_connections ",
+           "\nkivdata_db_pool_logins_total ", "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ",
            "\nprocess_start_time_seconds ", "\nprocess_cpu_seconds_total "}) {
     EXPECT_NE(metrics.text.find(line), std::string::npos) << line;
   }
