@@ -138,6 +138,9 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
   server.Start(kiv::hosting::ParseListenAddress(address));
   kiv::LogLine("Serving HTTP on " + server.local_address() + " with " +
                std::to_string(settings.threads) + " threads");
+  // Lines are written by the log's own thread: flushed here, what the log says of the
+  // listeners is there by the time the service manager hears that the service is ready.
+  kiv::FlushLog();
   kiv::NotifyServiceManager("READY=1");
   main_loop.Run();
   kiv::NotifyServiceManager("STOPPING=1");

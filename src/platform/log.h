@@ -13,8 +13,9 @@ void LogLine(std::string_view message);
 // What replaces the platform's error box: "Application Error: <type>: <message>".
 void ShowApplicationError(std::string_view type_name, std::string_view message);
 
-// Waits (at most 2 s) until the queued lines are written; for a process about to end
-// without running its exit handlers. Normal exit flushes by itself.
+// Waits (at most 2 s) until the queued lines are written: before the process reports that
+// it is ready, and before it ends without running its exit handlers. Normal exit flushes
+// by itself.
 void FlushLog();
 
 }  // namespace kiv
