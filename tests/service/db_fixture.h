@@ -93,8 +93,19 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       base.database = base_database_;
       odbc::Connection c;
       c.Connect(service::ConnectionString(base));
-      odbc::Statement(c).ExecDirect(Pg() ? "DROP DATABASE IF EXISTS " + settings_.database + " WITH (FORCE)"
-                                         : "DROP DATABASE " + settings_.database);
+      const std::string drop = Pg() ? "DROP DATABASE IF EXISTS " + settings_.database + " WITH (FORCE)"
+                                    : "DROP DATABASE " + settings_.database;
+      // PostgreSQL refuses to end a session that is still starting or ending (it has no role
+      // yet or any more), as a test's killed or just-closed connection may be: try again.
+      for (int attempt = 1;; ++attempt) {
+        try {
+          odbc::Statement(c).ExecDirect(drop);
+          break;
+        } catch (const EDbClientError&) {
+          if (attempt == 20) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
