@@ -64,7 +64,7 @@ void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
 }
 
 // The replacement of an ASCII character that cannot stand as it is, or null.
-const char* EscapeOf(char c, bool attribute) {
+constexpr const char* EscapeOf(char c, bool attribute) {
   switch (c) {
     case '&': return "&amp;";
     case '<': return "&lt;";
@@ -113,44 +113,69 @@ CharAt XmlCharAt(std::string_view s, std::size_t i) {
   return {n, !nonchar};
 }
 
-// Feeds `emit` the escaped form of `s` in runs: plain stretches as they stand, an entity for
-// each markup character, U+FFFD for each character XML 1.0 cannot carry (it has no escape
-// for them) and for each byte that is not part of well-formed UTF-8, so whatever a value
-// holds, the document stays well-formed.
-template <typename Emit>
-void Escape(std::string_view s, bool attribute, Emit&& emit) {
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80) {
-      if (const char* escape = EscapeOf(c, attribute)) {
-        emit(s.substr(run, i - run));
-        emit(std::string_view(escape));
-        run = i + 1;
+// What each byte below 0x80 becomes, in character data and in attribute values: itself,
+// an entity, or U+FFFD for the C0 controls XML 1.0 cannot carry.
+struct AsciiEscapes {
+  std::string_view text[128];
+  std::string_view attribute[128];
+  constexpr AsciiEscapes() {
+    for (int c = 0; c < 128; ++c) {
+      const char ch = static_cast<char>(c);
+      const bool allowed = c >= 0x20 || ch == '\t' || ch == '\n' || ch == '\r';
+      const char* t = EscapeOf(ch, false);
+      const char* a = EscapeOf(ch, true);
+      text[c] = !allowed ? kReplacement : t ? std::string_view(t) : std::string_view();
+      attribute[c] = !allowed ? kReplacement : a ? std::string_view(a) : std::string_view();
+    }
+  }
+};
+constexpr AsciiEscapes kAsciiEscapes;
+
+// Walks the escaped form of `s`: plain bytes as they stand, an entity for each markup
+// character, U+FFFD for each character XML 1.0 cannot carry (it has no escape for them) and
+// for each byte that is not part of well-formed UTF-8, so whatever a value holds, the
+// document stays well-formed. `plain(byte)` is fed the bytes that stand as they are,
+// `put(text)` each replacement.
+template <typename Plain, typename Put>
+void Escape(std::string_view s, bool attribute, Plain&& plain, Put&& put) {
+  const std::string_view* ascii = attribute ? kAsciiEscapes.attribute : kAsciiEscapes.text;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      if (ascii[byte].empty()) {
+        plain(s[i]);
+      } else {
+        put(ascii[byte]);
       }
       ++i;
       continue;
     }
     const CharAt ch = XmlCharAt(s, i);
     if (ch.allowed) {
-      if (const char* escape = EscapeOf(c, attribute)) {  // CR, and LF or TAB in attributes
-        emit(s.substr(run, i - run));
-        emit(std::string_view(escape));
-        run = i + 1;
-      }
+      for (std::size_t k = 0; k < ch.length; ++k) plain(s[i + k]);
     } else {
-      emit(s.substr(run, i - run));
-      emit(kReplacement);
-      run = i + ch.length;
+      put(kReplacement);
     }
     i += ch.length;
   }
-  emit(s.substr(run));
 }
 
+std::size_t EscapedSize(std::string_view s, bool attribute) {
+  std::size_t size = 0;
+  Escape(s, attribute, [&size](char) { ++size; }, [&size](std::string_view r) { size += r.size(); });
+  return size;
+}
+
+// Sizes the output once, then writes into it: no growth, no call per piece.
 void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
-  Escape(s, attribute, [&out](std::string_view part) { out += part; });
+  const std::size_t at = out.size();
+  out.resize(at + EscapedSize(s, attribute));
+  char* p = out.data() + at;
+  Escape(
+      s, attribute, [&p](char c) { *p++ = c; },
+      [&p](std::string_view r) {
+        for (char c : r) *p++ = c;
+      });
 }
 
 struct IconvClose {
@@ -517,11 +542,7 @@ Document Parse(std::string_view bytes) {
   return doc;
 }
 
-std::size_t EscapedTextSize(std::string_view text) {
-  std::size_t size = 0;
-  Escape(text, false, [&size](std::string_view part) { size += part.size(); });
-  return size;
-}
+std::size_t EscapedTextSize(std::string_view text) { return EscapedSize(text, false); }
 
 bool IsXmlSafe(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

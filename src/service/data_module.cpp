@@ -125,7 +125,13 @@ void TSQLDataSet::Open() {
 void TSQLDataSet::Run() {
   Close();
   try {
-    auto statement = std::make_unique<odbc::Statement>(connection_.handle());
+    // The connection keeps the statement for its life, prepared: a pooled connection runs
+    // the same text again without preparing it again. Not on SQL Server, where the driver
+    // would prepare through a procedure call of its own instead of the parameterised
+    // statement the server caches the plan of anyway.
+    const bool prepare = connection_.settings().driver != "mssql";
+    odbc::Statement& statement = connection_.handle().KeptStatement(driver_text_, prepare);
+    statement_ = &statement;
     for (std::size_t i = 0; i < param_names_.size(); ++i) {
       if (!param_values_[i]) {
         throw EDatabaseError("No value for parameter '" + param_names_[i] + "'");
@@ -138,17 +144,19 @@ void TSQLDataSet::Run() {
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       const bool wide =
           !ascii || !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
-      statement->BindText(static_cast<int>(i + 1), value, wide);
+      statement.BindText(static_cast<int>(i + 1), value, wide);
     }
+    // PostgreSQL sessions carry the limit from their login on (see LogIn).
     const int timeout = connection_.settings().query_timeout;
-    if (timeout > 0) statement->SetQueryTimeout(timeout);
-    statement->ExecDirect(driver_text_);
-    for (auto& info : statement->DescribeColumns()) {
+    if (timeout > 0 && connection_.settings().driver != "postgresql") {
+      statement.SetQueryTimeout(timeout);
+    }
+    statement.Run();
+    for (auto& info : statement.DescribeColumns()) {
       const auto kind = service::ClassifyColumn(info, connection_.settings().driver);
       fields_.push_back(Field{std::move(info), kind});
     }
     values_.resize(fields_.size());
-    statement_ = std::move(statement);
     eof_ = false;
     Next();
   } catch (...) {
@@ -188,7 +196,8 @@ void TSQLDataSet::ReadRecord() {
 }
 
 void TSQLDataSet::Close() noexcept {
-  statement_.reset();
+  if (statement_) statement_->Release();
+  statement_ = nullptr;
   fields_.clear();
   values_.clear();
   eof_ = true;

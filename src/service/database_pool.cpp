@@ -39,6 +39,11 @@ std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
   if (settings.driver == "postgresql") {
     // Money is written in the session's monetary locale; pinned, its form is known.
     odbc::Statement(*connection).ExecDirect("SET lc_monetary TO 'C'");
+    // The server cancels a statement that runs longer. Set once for the session: the
+    // driver's statement attribute would send this setting and its reset around every
+    // statement, two round trips per call.
+    odbc::Statement(*connection)
+        .ExecDirect("SET statement_timeout = " + std::to_string(settings.query_timeout * 1000LL));
   }
   // SQLite is serializable by construction and refuses the attribute.
   if (settings.driver != "sqlite") connection->SetReadCommitted();
@@ -140,13 +145,17 @@ void DatabasePool::Return(std::unique_ptr<odbc::Connection> connection, bool cle
   }
   std::unique_lock lock(mutex_);
   --in_use_;
+  bool first_idle = false;
   if (clean && Keeping()) {
+    first_idle = idle_.empty();
     idle_.push_back(Idle{std::move(connection), Clock::now()});
     if (!reaper_.joinable()) reaper_ = std::thread([this] { CloseExpired(); });
   }
   lock.unlock();
   returned_.notify_one();
-  reaper_wake_.notify_one();
+  // The reaper sleeps until the oldest idle connection expires, or without end while there
+  // is none; a connection joining others expires later than they do and changes nothing.
+  if (first_idle) reaper_wake_.notify_one();
   connection.reset();  // logs out, outside the pool's lock
 }
 

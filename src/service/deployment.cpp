@@ -112,11 +112,13 @@ std::string ConnectionString(const DatabaseSettings& s) {
     add("Database", s.database);
     add("UID", s.user);
     add("PWD", s.password);
-    // Booleans as SQL_BIT, not "1"/"0" text; rows fetched through a cursor in parts, so a
-    // large table is not held twice in memory; the login bounded like the others.
+    // Booleans as SQL_BIT, not "1"/"0" text. The result comes in one round trip, held by
+    // the driver while the call reads it: fetching through a cursor in parts costs a
+    // transaction and three more round trips on every call. Statements are prepared on the
+    // server once per connection. The login is bounded like the others.
     add("BoolsAsChar", "0");
-    add("UseDeclareFetch", "1");
-    add("Fetch", "1000");
+    add("UseDeclareFetch", "0");
+    add("UseServerSidePrepare", "1");
     add("pqopt", "connect_timeout=" + timeout);
   } else if (s.driver == "sqlite") {
     add("Database", s.path);

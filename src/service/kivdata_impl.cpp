@@ -1,6 +1,8 @@
 #include "service/kivdata_impl.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "service/data_module.h"
 
@@ -23,17 +25,41 @@ std::string TKivData::MakeXMLStr(const std::string& node, const std::string& val
   return out;
 }
 
+namespace {
+
+// Makes room for `more` bytes. Up to 256 KiB the text doubles as usual; beyond, it grows
+// eightfold: a buffer that large has a mapping of its own whose pages cost nothing until
+// written, while every regrowth copies all the text so far.
+void MakeRoom(std::string& out, std::size_t more) {
+  constexpr std::size_t kLarge = 256 * 1024;
+  const std::size_t need = out.size() + more;
+  if (need <= out.capacity()) return;
+  const std::size_t factor = out.capacity() >= kLarge ? 8 : 2;
+  out.reserve(std::max(need, out.capacity() * factor));
+}
+
+}  // namespace
+
 std::string TKivData::RecordListText(TSQLDataSet& query) {
   if (query.Eof()) return {};
-  // One growing buffer, header first: appending is amortised linear and the finished text
-  // is returned without a copy.
-  std::string out(kListHeader);
+  // Each field is written as <KivData><Name>value</Name></KivData>: the markup around a
+  // value is the same in every record, so it is made once.
   const int count = query.FieldCount();
+  std::vector<std::string> opens, closes;
+  for (int i = 0; i < count; ++i) {
+    const std::string& name = query.FieldName(i);
+    opens.push_back(std::string(kFieldOpen) + '<' + name + '>');
+    closes.push_back("</" + name + '>' + std::string(kFieldClose));
+  }
+  // One growing buffer, header first: the finished text is returned without a copy.
+  std::string out(kListHeader);
   while (!query.Eof()) {
     for (int i = 0; i < count; ++i) {
-      out += kFieldOpen;
-      AppendXMLStr(out, query.FieldName(i), query.FieldText(i));
-      out += kFieldClose;
+      const std::string& value = query.FieldText(i);
+      MakeRoom(out, opens[i].size() + value.size() + closes[i].size());
+      out += opens[i];
+      out += value;
+      out += closes[i];
     }
     query.Next();
   }

@@ -120,8 +120,9 @@ TEST_P(DataOps, ValueTextOfEveryColumnType) {
 }
 
 TEST_P(DataOps, FailurePartWayGivesNoPartialResultAndFreesTheModule) {
-  // Row 2500 fails only when it is read, after whole batches of rows came through (on the
-  // TDS test server: the server's error follows the first row).
+  // Row 2500 fails only when it is computed (on the TDS test server: the server's error
+  // follows the first row). PostgreSQL computes the whole result before the first row
+  // comes, so there the error comes when the query opens; elsewhere while reading.
   if (Pg()) {
     CreateForwardMailView(
         "SELECT n AS id, CASE WHEN n = 2500 THEN (1 / (n - 2500))::text ELSE 'x' END AS name "
@@ -138,9 +139,13 @@ TEST_P(DataOps, FailurePartWayGivesNoPartialResultAndFreesTheModule) {
   }
   {
     TKivDataMD module;
-    module.sd1.Open();  // opening succeeds: the failing row is further on
-    EXPECT_FALSE(module.sd1.Eof());
-    EXPECT_THROW(while (!module.sd1.Eof()) module.sd1.Next(), EDbClientError);
+    if (Pg()) {
+      EXPECT_THROW(module.sd1.Open(), EDbClientError);
+    } else {
+      module.sd1.Open();  // opening succeeds: the failing row is further on
+      EXPECT_FALSE(module.sd1.Eof());
+      EXPECT_THROW(while (!module.sd1.Eof()) module.sd1.Next(), EDbClientError);
+    }
   }
   std::string text = "unchanged";
   EXPECT_THROW(text = TKivData().GetAllData(), EDbClientError);

@@ -241,6 +241,9 @@ TEST_P(FreeTdsServer, NameIsBoundAsTheColumnsKindOfText) {
       EXPECT_EQ(declared.substr(0, c.declared.size()), c.declared) << declared;
     }
     Exec("DROP TABLE ForwardMail");
+    // A connection keeps the catalog's answer for its life: the next case's table, of
+    // another type, is met on fresh connections.
+    CloseDatabasePool();
   }
 }
 
