@@ -94,8 +94,6 @@ struct Connection::Impl {
   Handle dbc;
   bool connected = false;
   TextCalls calls = TextCalls::kWide;
-  // Statements kept on this connection, by text; freed before the connection goes.
-  std::map<std::string, std::unique_ptr<Statement>, std::less<>> kept;
   std::map<std::pair<std::string, std::string>, std::optional<int>> column_types;
 
   void Check(SQLRETURN rc) { odbc::Check(rc, SQL_HANDLE_DBC, dbc.get(), calls); }
@@ -141,7 +139,6 @@ void Connection::SetReadCommitted() {
 
 void Connection::Disconnect() noexcept {
   if (!impl_ || !impl_->connected) return;
-  impl_->kept.clear();
   impl_->connected = false;
   // A driver that keeps an implicit transaction (a cursor on PostgreSQL) refuses to
   // disconnect until it ends; nothing here writes, so rolling back is always safe.
@@ -189,14 +186,6 @@ std::optional<int> Connection::CatalogColumnType(const std::string& table,
   return type;
 }
 
-Statement& Connection::KeptStatement(const std::string& sql, bool prepare) {
-  auto found = impl_->kept.find(sql);
-  if (found != impl_->kept.end()) return *found->second;
-  auto statement = std::make_unique<Statement>(*this);
-  statement->Keep(sql, prepare);
-  return *impl_->kept.emplace(sql, std::move(statement)).first->second;
-}
-
 // ---- Statement -----------------------------------------------------------------------
 
 struct Statement::Impl {
@@ -209,8 +198,6 @@ struct Statement::Impl {
   std::deque<Parameter> parameters;
   std::string buffer;  // reused for long reads
   TextCalls calls = TextCalls::kWide;
-  std::string text;       // of a kept statement
-  bool prepared = false;  // `text` prepared on the driver
 
   SQLHSTMT h() const { return stmt.get(); }
   SQLRETURN Check(SQLRETURN rc) { return odbc::Check(rc, SQL_HANDLE_STMT, stmt.get(), calls); }
@@ -288,33 +275,6 @@ void Statement::ExecDirect(const std::string& sql) {
   }
   std::u16string w = Wide(sql);
   impl_->Check(SQLExecDirectW(impl_->h(), W(w), SQL_NTS));
-}
-
-void Statement::Keep(const std::string& sql, bool prepare) {
-  impl_->text = sql;
-  if (!prepare) return;
-  if (impl_->calls == TextCalls::kNarrow) {
-    std::string n = sql;
-    impl_->Check(SQLPrepare(impl_->h(), N(n), SQL_NTS));
-  } else {
-    std::u16string w = Wide(sql);
-    impl_->Check(SQLPrepareW(impl_->h(), W(w), SQL_NTS));
-  }
-  impl_->prepared = true;
-}
-
-void Statement::Run() {
-  if (impl_->prepared) {
-    impl_->Check(SQLExecute(impl_->h()));
-  } else {
-    ExecDirect(impl_->text);
-  }
-}
-
-void Statement::Release() noexcept {
-  SQLFreeStmt(impl_->h(), SQL_CLOSE);
-  SQLFreeStmt(impl_->h(), SQL_RESET_PARAMS);
-  impl_->parameters.clear();
 }
 
 std::vector<ColumnInfo> Statement::DescribeColumns() {

@@ -101,11 +101,6 @@ class Connection {
   // for the connection's life.
   std::optional<int> CatalogColumnType(const std::string& table, const std::string& column);
 
-  // The statement handle kept on this connection for `sql`, made on first use, so a
-  // connection that outlives its caller runs the same text again without a new handle; with
-  // `prepare` the text is also prepared once, else it goes to the driver on every Run. It
-  // lives as long as the connection. Whoever runs it releases it after (Statement::Release).
-  Statement& KeptStatement(const std::string& sql, bool prepare);
 
  private:
   friend class Statement;
@@ -129,10 +124,6 @@ class Statement {
   void SetQueryTimeout(int seconds);
   // Runs `sql` directly (no separate prepare step).
   void ExecDirect(const std::string& sql);
-  // Runs the text of a kept statement with the parameters bound since.
-  void Run();
-  // Closes the cursor and unbinds the parameters: the handle can run again.
-  void Release() noexcept;
   // Runs the catalog query for the columns named `column` of `table` (search patterns);
   // the result has the standard ODBC column list (DATA_TYPE is column 5).
   void CatalogColumns(const std::string& table, const std::string& column);
@@ -156,10 +147,6 @@ class Statement {
   std::optional<Timestamp> GetTimestamp(int col);
 
  private:
-  friend class Connection;
-  // Makes this the kept statement for `sql` (Connection::KeptStatement).
-  void Keep(const std::string& sql, bool prepare);
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

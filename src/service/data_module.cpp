@@ -56,6 +56,19 @@ void TSQLConnection::Open(std::shared_ptr<service::DatabasePool> pool,
   connection_ = std::move(taken.connection);
   reused_ = taken.reused;
   failed_ = false;
+  if (reused_ && settings_.driver == "sqlite") {
+    // The SQLite driver takes a statement's columns from the schema its connection last
+    // read. After another connection made the table anew, the first statement would get
+    // the old columns and misplaced values; reading the schema table brings it up to date.
+    try {
+      odbc::Statement schema(*connection_);
+      schema.ExecDirect("SELECT 1 FROM sqlite_master LIMIT 1");
+      schema.Fetch();  // the driver runs the statement only when a row is asked for
+    } catch (...) {
+      MarkFailed();
+      throw;
+    }
+  }
 }
 
 void TSQLConnection::Close() noexcept {
@@ -125,13 +138,9 @@ void TSQLDataSet::Open() {
 void TSQLDataSet::Run() {
   Close();
   try {
-    // The connection keeps the statement for its life, prepared: a pooled connection runs
-    // the same text again without preparing it again. Not on SQL Server, where the driver
-    // would prepare through a procedure call of its own instead of the parameterised
-    // statement the server caches the plan of anyway.
-    const bool prepare = connection_.settings().driver != "mssql";
-    odbc::Statement& statement = connection_.handle().KeptStatement(driver_text_, prepare);
-    statement_ = &statement;
+    // A new handle for every run: the SQLite driver keeps the columns it found the first
+    // time a handle ran a text, and would miss a column added to the table since.
+    auto statement = std::make_unique<odbc::Statement>(connection_.handle());
     for (std::size_t i = 0; i < param_names_.size(); ++i) {
       if (!param_values_[i]) {
         throw EDatabaseError("No value for parameter '" + param_names_[i] + "'");
@@ -144,19 +153,20 @@ void TSQLDataSet::Run() {
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       const bool wide =
           !ascii || !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
-      statement.BindText(static_cast<int>(i + 1), value, wide);
+      statement->BindText(static_cast<int>(i + 1), value, wide);
     }
     // PostgreSQL sessions carry the limit from their login on (see LogIn).
     const int timeout = connection_.settings().query_timeout;
     if (timeout > 0 && connection_.settings().driver != "postgresql") {
-      statement.SetQueryTimeout(timeout);
+      statement->SetQueryTimeout(timeout);
     }
-    statement.Run();
-    for (auto& info : statement.DescribeColumns()) {
+    statement->ExecDirect(driver_text_);
+    for (auto& info : statement->DescribeColumns()) {
       const auto kind = service::ClassifyColumn(info, connection_.settings().driver);
       fields_.push_back(Field{std::move(info), kind});
     }
     values_.resize(fields_.size());
+    statement_ = std::move(statement);
     eof_ = false;
     Next();
   } catch (...) {
@@ -196,8 +206,7 @@ void TSQLDataSet::ReadRecord() {
 }
 
 void TSQLDataSet::Close() noexcept {
-  if (statement_) statement_->Release();
-  statement_ = nullptr;
+  statement_.reset();
   fields_.clear();
   values_.clear();
   eof_ = true;

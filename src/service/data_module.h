@@ -109,7 +109,7 @@ class TSQLDataSet {
   const RegionalSettings* regional_;
   std::vector<std::string> param_names_;                       // in marker order
   std::vector<std::optional<std::string>> param_values_;       // per distinct name
-  odbc::Statement* statement_ = nullptr;  // the connection's, while open
+  std::unique_ptr<odbc::Statement> statement_;
   std::vector<Field> fields_;
   std::vector<std::string> values_;
   bool eof_ = true;

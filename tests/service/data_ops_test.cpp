@@ -52,6 +52,22 @@ TEST_P(DataOps, OneRowOneColumn) {
   }
 }
 
+TEST_P(DataOps, ATableMadeAnewWhileServingIsReadAsItIsNow) {
+  // Connections outlive calls and keep their statements: a call after the table was made
+  // anew, with another column, reads it as it is now.
+  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
+  Insert("(1, 'sales')");
+  EXPECT_EQ(TKivData().GetUserData("sales"), List(Field(Col("ID"), "1") + Field(Col("Name"), "sales")));
+  EXPECT_EQ(TKivData().GetAllData(), List(Field(Col("ID"), "1") + Field(Col("Name"), "sales")));
+  if (Pg()) Exec("DROP VIEW forwardmail");
+  Exec(Pg() ? "DROP TABLE \"ForwardMail\"" : "DROP TABLE ForwardMail");
+  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}, {"Quota", "integer"}});
+  Insert("(2, 'sales', 5)");
+  const std::string now = List(Field(Col("ID"), "2") + Field(Col("Name"), "sales") + Field(Col("Quota"), "5"));
+  EXPECT_EQ(TKivData().GetUserData("sales"), now);
+  EXPECT_EQ(TKivData().GetAllData(), now);
+}
+
 TEST_P(DataOps, NothingFoundGivesTheEmptyText) {
   CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
   EXPECT_EQ(TKivData().GetAllData(), "");
