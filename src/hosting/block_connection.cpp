@@ -13,15 +13,23 @@ namespace {
 // or, for request content, as the bytes themselves.
 enum class EightBit { Ansi, Bytes };
 
-std::string TextOr(const Block& reply, std::size_t index, std::string fallback,
+// The value at `index` of a reply as text, or `fallback`. Request content is moved out of
+// the reply, not copied.
+std::string TextOr(Block reply, std::size_t index, std::string fallback,
                    EightBit eight_bit = EightBit::Ansi) {
-  if (index < reply.values.size()) {
-    const Value& value = reply.values[index];
-    if (value.type == blocks::VarType::Text8 && eight_bit == EightBit::Ansi)
-      return text::AnsiToUtf8(value.text);
-    if (auto t = value.AsText()) return std::move(*t);
+  std::optional<Value> value = std::move(reply).Take(index);
+  if (!value) return fallback;
+  if (value->type == blocks::VarType::Text8 && eight_bit == EightBit::Ansi)
+    return text::AnsiToUtf8(value->text);
+  return std::move(*value).AsText().value_or(std::move(fallback));
+}
+
+// The count in the reply to a write of content; 0 when it has none.
+int WrittenCount(const Block& reply) {
+  if (auto value = reply.Get(0)) {
+    if (auto n = value->AsInteger()) return static_cast<int>(*n);
   }
-  return fallback;
+  return 0;
 }
 
 void SendResult(ByteStream& stream, std::uint32_t action, const std::vector<Value>& values) {
@@ -61,11 +69,11 @@ std::string BlockRequestAccess::Header(std::string_view name) {
 }
 
 std::string BlockRequestAccess::ReadContent(int max_bytes) {
-  const Block reply = Call(blocks::kActionReadContent, {Value::Int32(max_bytes)});
+  Block reply = Call(blocks::kActionReadContent, {Value::Int32(max_bytes)});
   std::optional<std::int64_t> count;
-  if (!reply.values.empty()) count = reply.values[0].AsInteger();
+  if (auto first = reply.Get(0)) count = first->AsInteger();
   if (!count) throw blocks::EBlockProtocolError("Invalid reply to a read of request content");
-  std::string bytes = TextOr(reply, 1, "", EightBit::Bytes);
+  std::string bytes = TextOr(std::move(reply), 1, "", EightBit::Bytes);
   // Use no more bytes than the reply claims, nor more than actually arrived.
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(0, *count));
   if (bytes.size() > wanted) bytes.resize(wanted);
@@ -74,11 +82,17 @@ std::string BlockRequestAccess::ReadContent(int max_bytes) {
 }
 
 int BlockRequestAccess::WriteContent(std::string_view bytes) {
-  const Block reply = Call(blocks::kActionWriteContent, {Value::Text8(std::string(bytes))});
-  if (!reply.values.empty()) {
-    if (auto n = reply.values[0].AsInteger()) return static_cast<int>(*n);
-  }
-  return 0;
+  return WriteOwnedContent(std::string(bytes));
+}
+
+int BlockRequestAccess::WriteOwnedContent(std::string bytes) {
+  return WrittenCount(Call(blocks::kActionWriteContent, {Value::Text8(std::move(bytes))}));
+}
+
+int BlockRequestAccess::WriteContentSource(std::unique_ptr<ContentSource> source) {
+  blocks::WriteTextBlock(stream_, blocks::Signature(blocks::kKindCall, blocks::kActionWriteContent),
+                         source->size(), [&source] { return source->Next(); });
+  return WrittenCount(blocks::ReadBlock(stream_));
 }
 
 bool BlockRequestAccess::WriteHeaders(int status, std::string_view status_line,
@@ -86,36 +100,52 @@ bool BlockRequestAccess::WriteHeaders(int status, std::string_view status_line,
   const Block reply = Call(blocks::kActionWriteHeaders,
                            {Value::Int32(status), Value::Text8(std::string(status_line)),
                             Value::Text8(std::string(header_block))});
-  if (!reply.values.empty()) {
-    if (auto ok = reply.values[0].AsBool()) return *ok;
+  if (auto value = reply.Get(0)) {
+    if (auto ok = value->AsBool()) return *ok;
   }
   return true;
 }
 
 bool BlockRequestAccess::IsPathPrefixed() {
   const Block reply = Call(blocks::kActionIsPrefixed, {});
-  if (!reply.values.empty()) {
-    if (auto prefixed = reply.values[0].AsBool()) return *prefixed;
+  if (auto value = reply.Get(0)) {
+    if (auto prefixed = value->AsBool()) return *prefixed;
   }
   return false;
 }
 
+namespace {
+
+// The next block; nullopt when the relay closed the connection between blocks.
+std::optional<Block> NextBlock(ByteStream& stream) {
+  try {
+    return blocks::ReadBlock(stream);
+  } catch (const blocks::EConnectionClosed&) {
+    return std::nullopt;
+  }
+}
+
+// The action of the relay's next block; nullopt when the relay closed the connection. An
+// error block ends the connection with its message. Nothing else of a block is kept, so
+// whatever a request block carries is gone before the request runs.
+std::optional<std::uint32_t> NextAction(ByteStream& stream) {
+  const std::optional<Block> block = NextBlock(stream);
+  if (!block) return std::nullopt;
+  const std::uint32_t action = blocks::ActionOf(block->signature());
+  if (action == blocks::kActionError) {
+    std::string message = "Error block from the relay";
+    if (auto value = block->Get(0)) message = value->AsText().value_or(message);
+    throw Error(message);
+  }
+  return action;
+}
+
+}  // namespace
+
 void ServeConnection(ByteStream& connection, RequestHandler& handler, long long body_limit) {
   BufferedReader stream(connection);
-  Block block;
-  try {
-    block = blocks::ReadBlock(stream);
-  } catch (const blocks::EConnectionClosed&) {
-    return;
-  }
-  for (;;) {
-    const std::uint32_t action = blocks::ActionOf(block.signature);
-    if (action == blocks::kActionError) {
-      std::string message = "Error block from the relay";
-      if (!block.values.empty()) message = block.values[0].AsText().value_or(message);
-      throw Error(message);
-    }
-    if (action == blocks::kActionRunRequest) {
+  while (const std::optional<std::uint32_t> action = NextAction(stream)) {
+    if (*action == blocks::kActionRunRequest) {
       BlockRequestAccess access(stream, body_limit);
       bool answered = false;
       std::string failure;
@@ -135,18 +165,9 @@ void ServeConnection(ByteStream& connection, RequestHandler& handler, long long 
     } else {
       SendResult(stream, blocks::kActionError,
                  {Value::Text16("Exception in InterpretData: Invalid Action " +
-                                std::to_string(action))});
+                                std::to_string(*action))});
       // The relay answers the error result with one block, which is dropped.
-      try {
-        blocks::ReadBlock(stream);
-      } catch (const blocks::EConnectionClosed&) {
-        return;
-      }
-    }
-    try {
-      block = blocks::ReadBlock(stream);
-    } catch (const blocks::EConnectionClosed&) {
-      return;
+      if (!NextBlock(stream)) return;
     }
   }
 }

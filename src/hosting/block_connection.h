@@ -28,6 +28,9 @@ class BlockRequestAccess : public RequestAccess {
   std::string Header(std::string_view name) override;
   std::string ReadContent(int max_bytes) override;
   int WriteContent(std::string_view bytes) override;
+  int WriteOwnedContent(std::string bytes) override;
+  // One write-content call, as for the source's text, with the text made while it is sent.
+  int WriteContentSource(std::unique_ptr<ContentSource> source) override;
   bool WriteHeaders(int status, std::string_view status_line,
                     std::string_view header_block) override;
   bool IsPathPrefixed() override;

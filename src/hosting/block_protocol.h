@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,14 +78,40 @@ struct Value {
 
   // Conversions used when reading a reply; nullopt when no conversion exists.
   // Text16 is given as UTF-8, Text8 as its bytes unchanged; Empty is the empty text.
-  std::optional<std::string> AsText() const;
+  std::optional<std::string> AsText() const&;
+  // The same, moving a text out instead of copying it.
+  std::optional<std::string> AsText() &&;
   std::optional<std::int64_t> AsInteger() const;
   std::optional<bool> AsBool() const;
 };
 
-struct Block {
-  std::uint32_t signature = 0;
-  std::vector<Value> values;
+// One block as it was read: the signature and the payload's bytes. The payload is checked
+// whole when the block is made (every refusal of a broken value happens there), but a value
+// is decoded, and its text copied, only when it is asked for: a value nobody reads costs
+// nothing beyond its bytes.
+class Block {
+ public:
+  Block() = default;
+  // Throws EBlockProtocolError when `payload` is not a sequence of whole values of known
+  // types (see DecodePayload).
+  Block(std::uint32_t signature, std::string payload);
+
+  std::uint32_t signature() const { return signature_; }
+  // The number of values.
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The value at `index`, decoded now; nullopt past the last value.
+  std::optional<Value> Get(std::size_t index) const;
+  // The same, but an 8-bit text takes the payload's own buffer instead of a copy of its
+  // bytes; the block is empty afterwards.
+  std::optional<Value> Take(std::size_t index) &&;
+  // Every value, decoded.
+  std::vector<Value> Values() const;
+
+ private:
+  std::uint32_t signature_ = 0;
+  std::string payload_;
+  std::size_t count_ = 0;
 };
 
 // Serialises a whole block: signature, payload length, values. Text16 is written as
@@ -100,11 +127,21 @@ inline constexpr std::uint32_t kDefaultMaxPayload = 256u << 20;
 
 // Reads one block from the stream. Throws EConnectionClosed when the peer closed the
 // stream before the first byte of a block, EBlockProtocolError ("Invalid data packet")
-// for a kind that is neither call nor reply or an oversized payload, and ESocketError
-// when the stream ends inside a block. The payload is read as it arrives; the announced
-// length alone never allocates memory.
+// for a kind that is neither call nor reply, an oversized payload or a broken value, and
+// ESocketError when the stream ends inside a block. The payload is read as it arrives;
+// the announced length alone never allocates memory.
 Block ReadBlock(ByteStream& stream, std::uint32_t max_payload = kDefaultMaxPayload);
 
+// Writes a block as EncodeBlock makes it; an 8-bit text of 64 KiB or more is written from
+// its value rather than copied into the block first.
 void WriteBlock(ByteStream& stream, std::uint32_t signature, const std::vector<Value>& values);
+
+// Writes the block of one 8-bit text of `size` bytes, the same bytes as WriteBlock with
+// Value::Text8, taking the text from `next` piece by piece (an empty piece ends it) so that
+// it never exists whole. Throws EBlockProtocolError before writing when `size` does not fit
+// a block, and after writing (the stream then out of step) when the pieces do not add up
+// to `size`.
+void WriteTextBlock(ByteStream& stream, std::uint32_t signature, std::size_t size,
+                    const std::function<std::string_view()>& next);
 
 }  // namespace kiv::blocks

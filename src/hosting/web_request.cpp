@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/byte_stream.h"
 #include "platform/text.h"
 
 namespace kiv::hosting {
@@ -43,6 +44,7 @@ std::string WebRequest::ReadWholeContent() {
     const long long remaining = length - static_cast<long long>(content.size());
     std::string more = ReadMoreContent(static_cast<int>(std::min<long long>(remaining, kReadChunk)));
     if (more.empty()) break;  // the transport has nothing more to give
+    ReserveAsArrived(content, more.size(), static_cast<std::size_t>(length));
     content += more;
   }
   return content;

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <string_view>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace kiv {
 
@@ -17,6 +18,18 @@ class ByteStream {
   // Writes all bytes or throws ESocketError.
   virtual void WriteAll(std::string_view bytes) = 0;
 };
+
+// Makes room in `buffer` for `more` bytes of something announced as `total` bytes long,
+// growing with what has arrived rather than with the announcement: to twice the bytes held,
+// or to `total` at once when that is at most four times them. A peer's announcement alone
+// thus never allocates, and a large arrival is not copied again when it is nearly whole
+// (as plain doubling does when `total` lies just above a power of two).
+inline void ReserveAsArrived(std::string& buffer, std::size_t more, std::size_t total) {
+  const std::size_t held = buffer.size();
+  if (held + more <= buffer.capacity()) return;
+  const std::size_t grown = total / 4 <= held ? total : 2 * held;
+  buffer.reserve(std::max(grown, held + more));
+}
 
 // Reads ahead from another stream, so that the small fixed-size reads of a block header
 // cost one system call per arrival instead of one each. Only for streams where one

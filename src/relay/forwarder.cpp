@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "hosting/block_protocol.h"
 #include "platform/text.h"
@@ -30,11 +31,13 @@ ForwardResponse RunRequest(ByteStream& connection, const ForwardRequest& request
   const auto reply = [&](std::uint32_t action, const std::vector<Value>& values) {
     blocks::WriteBlock(service, blocks::Signature(blocks::kKindReply, action), values);
   };
-  const auto int_arg = [](const std::vector<Value>& v, std::size_t i) -> std::int64_t {
-    return i < v.size() ? v[i].AsInteger().value_or(0) : 0;
+  const auto int_arg = [](const blocks::Block& b, std::size_t i) -> std::int64_t {
+    const std::optional<Value> v = b.Get(i);
+    return v ? v->AsInteger().value_or(0) : 0;
   };
-  const auto text_arg = [](const std::vector<Value>& v, std::size_t i) -> std::string {
-    return i < v.size() ? v[i].AsText().value_or("") : "";
+  const auto text_arg = [](const blocks::Block& b, std::size_t i) -> std::string {
+    std::optional<Value> v = b.Get(i);
+    return v ? std::move(*v).AsText().value_or("") : "";
   };
 
   try {
@@ -42,13 +45,12 @@ ForwardResponse RunRequest(ByteStream& connection, const ForwardRequest& request
     for (;;) {
       blocks::Block block = blocks::ReadBlock(service);
       answered = true;
-      const std::uint32_t action = blocks::ActionOf(block.signature);
-      const auto& args = block.values;
+      const std::uint32_t action = blocks::ActionOf(block.signature());
 
-      if (blocks::KindOf(block.signature) == blocks::kKindReply) {
+      if (blocks::KindOf(block.signature()) == blocks::kKindReply) {
         if (action == blocks::kActionRunRequest) return response;
         if (action == blocks::kActionError) {
-          throw EServiceError("The application reported: " + text_arg(args, 0));
+          throw EServiceError("The application reported: " + text_arg(block, 0));
         }
         throw EServiceBroken("The application sent an unexpected reply block (action " +
                              std::to_string(action) + ")");
@@ -56,12 +58,12 @@ ForwardResponse RunRequest(ByteStream& connection, const ForwardRequest& request
 
       switch (action) {
         case blocks::kActionError:
-          throw EServiceBroken("The application reported an error: " + text_arg(args, 0));
+          throw EServiceBroken("The application reported an error: " + text_arg(block, 0));
         case blocks::kActionHeader:
-          reply(action, {Value::Text16(request.Header(text_arg(args, 0)))});
+          reply(action, {Value::Text16(request.Header(text_arg(block, 0)))});
           break;
         case blocks::kActionReadContent: {
-          const std::int64_t wanted = std::clamp<std::int64_t>(int_arg(args, 0), 0, INT32_MAX);
+          const std::int64_t wanted = std::clamp<std::int64_t>(int_arg(block, 0), 0, INT32_MAX);
           const std::size_t n =
               std::min<std::size_t>(static_cast<std::size_t>(wanted), request.body.size() - body_read);
           std::string piece = request.body.substr(body_read, n);
@@ -70,25 +72,32 @@ ForwardResponse RunRequest(ByteStream& connection, const ForwardRequest& request
           break;
         }
         case blocks::kActionWriteContent: {
-          const std::string bytes = text_arg(args, 0);
+          // The content is moved out of the block, not copied.
+          std::optional<Value> content = std::move(block).Take(0);
+          std::string bytes = content ? std::move(*content).AsText().value_or("") : "";
           if (response.body.size() + bytes.size() > kMaxResponseBytes) {
             throw EServiceBroken("The application's answer is larger than " +
                                  std::to_string(kMaxResponseBytes >> 20) + " MiB");
           }
-          response.body += bytes;
-          reply(action, {Value::Int32(static_cast<std::int32_t>(bytes.size()))});
+          const auto written = static_cast<std::int32_t>(bytes.size());
+          if (response.body.empty()) {
+            response.body = std::move(bytes);
+          } else {
+            response.body += bytes;
+          }
+          reply(action, {Value::Int32(written)});
           break;
         }
         case blocks::kActionWriteHeaders:
-          ApplyStatusAndHeaders(response, static_cast<int>(int_arg(args, 0)), text_arg(args, 1),
-                                text_arg(args, 2));
+          ApplyStatusAndHeaders(response, static_cast<int>(int_arg(block, 0)), text_arg(block, 1),
+                                text_arg(block, 2));
           reply(action, {Value::Bool(true)});
           break;
         case blocks::kActionIsPrefixed:
           reply(action, {Value::Bool(true)});
           break;
         case blocks::kActionVariable: {
-          const int index = static_cast<int>(int_arg(args, 0));
+          const int index = static_cast<int>(int_arg(block, 0));
           std::string value = request.Variable(index);
           // The body travels as bytes; everything else is text.
           reply(action, {index == 25 ? Value::Text8(std::move(value)) : Value::Text16(std::move(value))});

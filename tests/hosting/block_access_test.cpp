@@ -26,7 +26,7 @@ std::string RealPayload(double v) {
   return out.append(bytes, 8);
 }
 
-// A stream that holds one prepared reply block and ignores what the service writes.
+// A stream that holds one prepared reply block and records what the service writes.
 class ReplyStream : public ByteStream {
  public:
   explicit ReplyStream(const std::string& payload) {
@@ -41,7 +41,8 @@ class ReplyStream : public ByteStream {
     pos_ += n;
     return n;
   }
-  void WriteAll(std::string_view) override {}
+  void WriteAll(std::string_view bytes) override { written += bytes; }
+  std::string written;
 
  private:
   std::string bytes_;
@@ -123,6 +124,34 @@ TEST(BlockRequestAccess, RepliesOfAnUnexpectedTypeGiveTheOperationsFallback) {
        "fails: Invalid reply to a read of request content"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(c.operation, c.reply), c.outcome) << c.name;
+}
+
+// Content made on demand, given in pieces of at most 1000 bytes.
+class PieceSource : public ContentSource {
+ public:
+  explicit PieceSource(std::string text) : text_(std::move(text)) {}
+  std::size_t size() const override { return text_.size(); }
+  std::string_view Next() override {
+    const std::string_view piece = std::string_view(text_).substr(pos_, 1000);
+    pos_ += piece.size();
+    return piece;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+TEST(BlockRequestAccess, ContentMadeOnDemandGoesOutAsTheBlockOfItsText) {
+  for (const std::size_t size : {0u, 999u, 70001u}) {
+    const std::string text(size, 'a');
+    ReplyStream by_text(Payload({Value::Int32(static_cast<int>(size))}));
+    ReplyStream by_source(Payload({Value::Int32(static_cast<int>(size))}));
+    BlockRequestAccess(by_text).WriteContent(text);
+    EXPECT_EQ(BlockRequestAccess(by_source).WriteContentSource(std::make_unique<PieceSource>(text)),
+              static_cast<int>(size));
+    EXPECT_EQ(by_source.written, by_text.written) << size;
+  }
 }
 
 }  // namespace

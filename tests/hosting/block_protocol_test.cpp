@@ -81,18 +81,73 @@ TEST(BlockCodec, ReadsEveryValueTypeOfTheTable) {
 }
 
 TEST(BlockCodec, RefusesBrokenPayloads) {
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"type 13", U32(13)},
-      {"unknown type", U32(77)},
-      {"truncated int", U32(3) + "ab"},
-      {"text count beyond payload", U32(256) + U32(10) + "abc"},
-      {"utf-16 count beyond payload", U32(8) + U32(0x7FFFFFFF) + "ab"},
-      {"truncated type code", "\x03\x00"},
-      {"reference to a reference", U32(0x4000) + U32(0x4000) + U32(0)},
+  const std::string invalid = "Invalid data packet";
+  const struct {
+    const char* name;
+    std::string payload;
+    std::string message;
+  } cases[] = {
+      {"type 13", U32(13), "Unsupported data type 13 in data packet"},
+      {"unknown type", U32(77), invalid},
+      {"truncated int", U32(3) + "ab", invalid},
+      {"text count beyond payload", U32(256) + U32(10) + "abc", invalid},
+      {"utf-16 count beyond payload", U32(8) + U32(0x7FFFFFFF) + "ab", invalid},
+      {"truncated type code", "\x03\x00", invalid},
+      {"reference to a reference", U32(0x4000) + U32(0x4000) + U32(0), invalid},
+      // A broken value after good ones: a block is checked whole when it is read, even
+      // though its values are decoded only when asked for.
+      {"broken value behind a good one", U32(3) + U32(1) + U32(77), invalid},
   };
-  for (const auto& [name, payload] : cases) {
-    EXPECT_THROW(DecodePayload(payload), EBlockProtocolError) << name;
+  for (const auto& c : cases) {
+    EXPECT_THROW(DecodePayload(c.payload), EBlockProtocolError) << c.name;
+    BytesStream in(RawBlock(0xD402, c.payload));
+    try {
+      ReadBlock(in);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const EBlockProtocolError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.name;
+    }
   }
+}
+
+TEST(BlockCodec, WritingALargeTextDirectlyGivesTheSameBytes) {
+  const std::vector<Value> values = {Value::Int32(7), Value::Text8(std::string(200000, 'x')),
+                                     Value::Text16("t"), Value::Text8(std::string(70000, 'y'))};
+  BytesStream out("");
+  WriteBlock(out, 0xD807, values);
+  EXPECT_EQ(out.written, EncodeBlock(0xD807, values));
+  BytesStream in(out.written);
+  EXPECT_EQ(ReadBlock(in).Get(3)->text, values[3].text);
+}
+
+TEST(BlockReader, ValuesAreDecodedByIndexWhenAskedFor) {
+  BytesStream in(RawBlock(0xD404, U32(3) + U32(5) + U32(8) + U32(2) + std::string("h\0i\0", 4) +
+                                      U32(256) + U32(3) + "abc"));
+  Block b = ReadBlock(in);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b.Get(0)->AsInteger(), 5);
+  EXPECT_EQ(b.Get(1)->text, "hi");
+  EXPECT_EQ(b.Get(2)->text, "abc");
+  EXPECT_FALSE(b.Get(3).has_value());
+  EXPECT_EQ(b.Values().size(), 3u);
+  // Taking a value that is not 8-bit text decodes it; the block is empty afterwards.
+  Block copy = b;
+  EXPECT_EQ(std::move(copy).Take(1)->text, "hi");
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(std::move(b).Take(2)->text, "abc");
+  EXPECT_FALSE(std::move(b).Take(0).has_value());
+}
+
+TEST(BlockReader, TakenContentIsThePayloadsOwnBuffer) {
+  // A read-more reply: the count, then the bytes. Taking the bytes moves them within the
+  // buffer the payload arrived in, so a large content is never held twice.
+  const std::string content(1 << 20, 'c');
+  std::string payload = U32(3) + U32(content.size()) + U32(256) + U32(content.size()) + content;
+  const char* buffer = payload.data();
+  Block b(0xD404, std::move(payload));
+  const std::optional<Value> taken = std::move(b).Take(1);
+  EXPECT_EQ(taken->text, content);
+  EXPECT_EQ(taken->text.data(), buffer);
 }
 
 TEST(BlockCodec, InvalidSurrogatesBecomeReplacementCharacters) {
@@ -129,8 +184,8 @@ TEST(BlockReader, AnnouncedLengthAloneDoesNotAllocate) {
 TEST(BlockReader, EmptyPayloadStartsARequest) {
   BytesStream in(RawBlock(0xD802, ""));
   const Block b = ReadBlock(in);
-  EXPECT_EQ(ActionOf(b.signature), kActionRunRequest);
-  EXPECT_TRUE(b.values.empty());
+  EXPECT_EQ(ActionOf(b.signature()), kActionRunRequest);
+  EXPECT_TRUE(b.empty());
 }
 
 }  // namespace

@@ -155,10 +155,11 @@ TEST_F(RequestPathTest, UnknownActionsGetTheErrorResultAndTheConnectionGoesOn) {
   for (std::uint32_t action : {0u, 11u, 200u}) {
     blocks::WriteBlock(link->relay, 0xD800 + action, {});
     const blocks::Block result = blocks::ReadBlock(link->relay);
-    EXPECT_EQ(result.signature, 0xD401u);
-    EXPECT_EQ(result.values.at(0).text,
+    EXPECT_EQ(result.signature(), 0xD401u);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.Get(0)->text,
               "Exception in InterpretData: Invalid Action " + std::to_string(action));
-    EXPECT_EQ(result.values.at(0).type, blocks::VarType::Text16);
+    EXPECT_EQ(result.Get(0)->type, blocks::VarType::Text16);
     blocks::WriteBlock(link->relay, 0xD401, {});  // the relay's answer, dropped
   }
   EXPECT_EQ(RunRequest(link->relay, FakeHttpRequest{.path = "/after"}).content, "path=/after");

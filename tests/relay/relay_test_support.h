@@ -154,7 +154,7 @@ class FakeRequest {
 
   std::vector<blocks::Value> Call(std::uint32_t action, const std::vector<blocks::Value>& args) {
     blocks::WriteBlock(stream_, blocks::Signature(blocks::kKindCall, action), args);
-    return blocks::ReadBlock(stream_).values;
+    return blocks::ReadBlock(stream_).Values();
   }
   std::string Variable(int index) {
     return First(Call(blocks::kActionVariable, {blocks::Value::Int32(index)})).AsText().value_or("?");
@@ -266,7 +266,7 @@ class FakeService {
     try {
       for (;;) {
         const blocks::Block block = blocks::ReadBlock(stream);
-        if (blocks::ActionOf(block.signature) != blocks::kActionRunRequest) return;
+        if (blocks::ActionOf(block.signature()) != blocks::kActionRunRequest) return;
         const int now = ++running_;
         for (int seen = max_running_; now > seen && !max_running_.compare_exchange_weak(seen, now);) {
         }

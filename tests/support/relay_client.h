@@ -68,12 +68,13 @@ inline RelayAnswer RunRequest(ByteStream& stream, const FakeHttpRequest& request
   std::size_t body_pos = std::min(request.body.size(), request.first_content_max);
   WriteBlock(stream, Signature(kKindCall, kActionRunRequest), {});
   for (;;) {
-    Block call = ReadBlock(stream);
-    const std::uint32_t action = ActionOf(call.signature);
-    if (KindOf(call.signature) == kKindReply) {
-      answer.result_signature = call.signature;
-      if (action == kActionError && !call.values.empty()) {
-        answer.result_message = call.values[0].AsText().value_or("");
+    const Block block = ReadBlock(stream);
+    const std::uint32_t action = ActionOf(block.signature());
+    const std::vector<Value> call = block.Values();
+    if (KindOf(block.signature()) == kKindReply) {
+      answer.result_signature = block.signature();
+      if (action == kActionError && !call.empty()) {
+        answer.result_message = call[0].AsText().value_or("");
       }
       return answer;
     }
@@ -81,14 +82,14 @@ inline RelayAnswer RunRequest(ByteStream& stream, const FakeHttpRequest& request
     switch (action) {
       case kActionVariable: {
         ++answer.variable_calls;
-        const int index = static_cast<int>(call.values.at(0).AsInteger().value_or(-1));
+        const int index = static_cast<int>(call.at(0).AsInteger().value_or(-1));
         // Texts go as 8-bit text in the system ANSI code page, content as its bytes.
         std::string value = VariableValue(request, index);
         reply.push_back(Value::Text8(index == 25 ? value : text::Utf8ToAnsi(value)));
         break;
       }
       case kActionHeader: {
-        const std::string name = call.values.at(0).AsText().value_or("");
+        const std::string name = call.at(0).AsText().value_or("");
         std::string value;
         for (auto& [n, v] : request.headers) {
           if (text::EqualsIgnoreAsciiCase(n, name)) value = v;
@@ -97,7 +98,7 @@ inline RelayAnswer RunRequest(ByteStream& stream, const FakeHttpRequest& request
         break;
       }
       case kActionReadContent: {
-        const auto want = static_cast<std::size_t>(call.values.at(0).AsInteger().value_or(0));
+        const auto want = static_cast<std::size_t>(call.at(0).AsInteger().value_or(0));
         const std::string part = request.body.substr(body_pos, want);
         body_pos += part.size();
         reply.push_back(Value::Int32(static_cast<std::int32_t>(part.size())));
@@ -105,15 +106,15 @@ inline RelayAnswer RunRequest(ByteStream& stream, const FakeHttpRequest& request
         break;
       }
       case kActionWriteContent:
-        answer.content += call.values.at(0).text;
+        answer.content += call.at(0).text;
         ++answer.content_writes;
-        reply.push_back(Value::Int32(static_cast<std::int32_t>(call.values.at(0).text.size())));
+        reply.push_back(Value::Int32(static_cast<std::int32_t>(call.at(0).text.size())));
         break;
       case kActionWriteHeaders:
         answer.headers_written = true;
-        answer.status = static_cast<int>(call.values.at(0).AsInteger().value_or(0));
-        answer.status_line = call.values.at(1).text;
-        answer.header_block = call.values.at(2).text;
+        answer.status = static_cast<int>(call.at(0).AsInteger().value_or(0));
+        answer.status_line = call.at(1).text;
+        answer.header_block = call.at(2).text;
         reply.push_back(Value::Bool(true));
         break;
       case kActionIsPrefixed:
