@@ -63,6 +63,15 @@ void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
   xmlStopParser(static_cast<xmlParserCtxt*>(ctx));
 }
 
+// The parser's input callback: the next bytes of the document it is given.
+int ReadPiece(void* context, char* buffer, int size) {
+  auto& unread = *static_cast<std::string_view*>(context);
+  const std::size_t n = std::min(unread.size(), static_cast<std::size_t>(std::max(size, 0)));
+  std::copy_n(unread.data(), n, buffer);
+  unread.remove_prefix(n);
+  return static_cast<int>(n);
+}
+
 // The replacement of an ASCII character that cannot stand as it is, or null.
 constexpr const char* EscapeOf(char c, bool attribute) {
   switch (c) {
@@ -492,6 +501,11 @@ std::pair<bool, std::string> Element::Attribute(std::string_view local,
 }
 
 std::string Element::Text() const {
+  // Text in one piece, as a value mostly is, is copied once, straight from its node.
+  const xmlNode* only = node_->children;
+  if (only != nullptr && only->next == nullptr &&
+      (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE))
+    return ToString(only->content);
   std::unique_ptr<xmlChar, XmlCharFree> content(xmlNodeGetContent(node_));
   return ToString(content.get());
 }
@@ -534,10 +548,14 @@ Document Parse(std::string_view bytes) {
   ctxt->sax->error = nullptr;
   ctxt->sax->warning = nullptr;
   ctxt->sax->internalSubset = OnInternalSubset;
-  // No DTD loading, no entity substitution, no network: only XML_PARSE_NONET is set.
-  const char* data = bytes.data() ? bytes.data() : "";
-  Document doc(xmlCtxtReadMemory(ctxt.get(), data, static_cast<int>(bytes.size()), nullptr,
-                                 nullptr, XML_PARSE_NONET));
+  // No DTD loading, no entity substitution, no network. The parser reads the bytes through
+  // a callback, a piece at a time: a memory input would first copy them whole. Read that
+  // way, one text of more than 10,000,000 bytes would be refused unless the parser's size
+  // limits are lifted, which they are (XML_PARSE_HUGE): the body limit bounds every size,
+  // and the shape scan above bounds what the lifted depth limit guarded.
+  std::string_view unread = bytes;
+  Document doc(xmlCtxtReadIO(ctxt.get(), ReadPiece, nullptr, &unread, nullptr, nullptr,
+                             XML_PARSE_NONET | XML_PARSE_HUGE));
   CheckParse(report, doc.doc_.get(), ctxt->wellFormed != 0, bytes);
   return doc;
 }

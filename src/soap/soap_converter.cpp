@@ -131,8 +131,9 @@ std::string_view EnvelopeSource::Next() {
 
 }  // namespace
 
-SoapCall ReadRequest(std::string_view envelope, const InterfaceEntry& intf) {
+SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
   xml::Document doc = xml::Parse(envelope);
+  std::string().swap(envelope);
   xml::Element root = doc.Root();
   if (!root || root.LocalName() != "Envelope" || root.NamespaceUri() != kSoapEnvelopeNs ||
       !root.HasChildNodes())

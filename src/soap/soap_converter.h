@@ -47,8 +47,9 @@ struct SoapCall {
 };
 
 // Reads a request envelope addressed to `intf`. Throws on every reading failure with
-// the message the caller's fault carries.
-SoapCall ReadRequest(std::string_view envelope, const InterfaceEntry& intf);
+// the message the caller's fault carries. The envelope is released once it is parsed, so
+// a large request is not held beside its document and the values read from it.
+SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf);
 
 // A written envelope: its markup, and the string values in it still to be escaped. A large
 // result is escaped while the answer is sent, instead of into a second text beside it.

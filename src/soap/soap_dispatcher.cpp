@@ -1,6 +1,7 @@
 #include "soap/soap_dispatcher.h"
 
 #include <memory>
+#include <utility>
 
 #include "soap/mime.h"
 #include "soap/soap_converter.h"
@@ -44,10 +45,10 @@ std::string MessageOf(std::exception_ptr error) {
 }  // namespace
 
 HTTPSoapInvoker::Answer HTTPSoapInvoker::Invoke(const InterfaceEntry& intf,
-                                                std::string_view envelope) const {
+                                                std::string envelope) const {
   try {
     // Reading comes first: a request that cannot be read creates no object.
-    SoapCall call = ReadRequest(envelope, intf);
+    SoapCall call = ReadRequest(std::move(envelope), intf);
     bool by_factory = false;
     std::shared_ptr<Invokable> object = registry_.NewObject(intf.implementing_class, &by_factory);
     if (!object) throw Error("No class registered for invokable interface " + intf.name);
@@ -96,7 +97,7 @@ bool HTTPSoapDispatcher::DispatchRequest(web::WebRequest& request,
     Answer(response, true, Markup(WriteDispatchFault(MessageOf(std::current_exception()))));
     return true;
   }
-  HTTPSoapInvoker::Answer answer = invoker_.Invoke(intf, envelope);
+  HTTPSoapInvoker::Answer answer = invoker_.Invoke(intf, std::move(envelope));
   Answer(response, answer.fault, std::move(answer.envelope));
   return true;
 }

@@ -24,7 +24,8 @@ class HTTPSoapInvoker {
   explicit HTTPSoapInvoker(const InvokableRegistry& registry) : registry_(registry) {}
 
   // Reads `envelope`, calls the operation and returns the response or the invocation fault.
-  Answer Invoke(const InterfaceEntry& intf, std::string_view envelope) const;
+  // The envelope is released once it is parsed (see ReadRequest).
+  Answer Invoke(const InterfaceEntry& intf, std::string envelope) const;
 
  private:
   const InvokableRegistry& registry_;

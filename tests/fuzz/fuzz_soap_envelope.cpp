@@ -1,6 +1,7 @@
 // The SOAP envelope reader, on requests addressed to IKivData: any bytes either decode to
 // a call or raise an error that becomes a fault; the fault text is always written.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "service/registrations.h"
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const std::string_view envelope(reinterpret_cast<const char*>(data), size);
   try {
-    kiv::soap::ReadRequest(envelope, intf);
+    kiv::soap::ReadRequest(std::string(envelope), intf);
   } catch (const std::exception& e) {
     kiv::soap::WriteInvocationFault(e);
   }

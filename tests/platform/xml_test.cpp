@@ -31,6 +31,20 @@ TEST(Xml, EncodingFollowsDeclarationOrByteOrderMark) {
   EXPECT_EQ(Parse(utf16).Root().LocalName(), "a");
 }
 
+TEST(Xml, TextIsReadWholeFromOneOrSeveralPieces) {
+  // 24 MB: larger than the window the parser looks at at once, each value below its
+  // limit for one text (10,000,000 bytes).
+  const std::string big(8'000'000, 'v');
+  Document doc = Parse("<r><a>" + big + "</a><b>" + big + "</b><c>x<![CDATA[<&>]]>y<!--n-->z</c><d>" +
+                       big + "</d></r>");
+  const auto values = doc.Root().ChildElements();
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0].Text(), big);
+  EXPECT_EQ(values[1].Text(), big);
+  EXPECT_EQ(values[2].Text(), "x<&>yz");
+  EXPECT_EQ(values[3].Text(), big);
+}
+
 TEST(Xml, ErrorsNameLineAndItsStart) {
   struct Case {
     std::string input;
