@@ -7,9 +7,10 @@
 # pg:     GetUserData at 1 and 8 connections and GetAllData over 1,000 rows at 1, against
 #         gsoap-pg and nodesoap-pg (../shared/peers), same table (their pg-table.sh), same
 #         server; each run after one second at 8 connections, so every pool is full.
-# sqlite: GetUserData on the embedded database with the pool (pool_size 8) and without it
-#         (pool_size 0: a login per call, the earlier behaviour); GetAllData over 10,000
-#         rows against the in-memory gSOAP peer.
+# sqlite: GetUserData with the pool (pool_size 8) and without it (pool_size 0: a login per
+#         call, the earlier behaviour), on the embedded default database
+#         (scripts/make-sample-db.sh) and on 1,000 rows; GetAllData over 10,000 rows against
+#         the in-memory gSOAP peer.
 # One row per run, with the time and load average: the machine is shared, compare rows
 # of one round only.
 set -euo pipefail
@@ -75,10 +76,15 @@ if [[ " $parts " == *" sqlite "* ]]; then
       INSERT INTO ForwardMail SELECT i, 'user' || i, 'user' || i || '@example.com', i % 2, i * 12.5 FROM n;"
   }
   db 1000; db 10000
+  scripts/make-sample-db.sh "$work/sample.db" 2>/dev/null
+  printf '[database]\npath = %s\n' "$work/sample.db" >"$work/sample-pooled.ini"
+  printf '[database]\npath = %s\npool_size = 0\n' "$work/sample.db" >"$work/sample-perlogin.ini"
   printf '[database]\npath = %s\n' "$work/f1000.db" >"$work/pooled.ini"
   printf '[database]\npath = %s\npool_size = 0\n' "$work/f1000.db" >"$work/perlogin.ini"
   printf '[database]\npath = %s\n' "$work/f10000.db" >"$work/big.ini"
   [ -x /tmp/peers-build/gsoap/kivdata-gsoap ] || "$PEERS/gsoap/build.sh" >/dev/null
+  kivdata 18081 "$work/sample-pooled.ini"
+  kivdata 18082 "$work/sample-perlogin.ini"
   kivdata 18083 "$work/pooled.ini"
   kivdata 18086 "$work/perlogin.ini"
   kivdata 18087 "$work/big.ini"
@@ -86,6 +92,8 @@ if [[ " $parts " == *" sqlite "* ]]; then
   wait_port 18088
   echo "# SQLite; $(nproc) cores; ${DURATION} s per run, wrk -t1"
   for _ in $(seq "$ROUNDS"); do
+    run sample-pool8 18081 GetUserData 8
+    run sample-pool0 18082 GetUserData 8
     run ours-pool8 18083 GetUserData 8
     run ours-pool0 18086 GetUserData 8
   done
