@@ -28,6 +28,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
+[ -d "$NODESOAP_BUILD/node_modules" ] || BUILD=$NODESOAP_BUILD "$PEERS/nodesoap/build.sh" >/dev/null
+
 registry=$OUT/registry.reg
 rm -f "$registry"
 KIVRELAY_REGISTRY=$registry "$BUILD/kivrelay" --listen=127.0.0.1:$RELAY_PORT 2>"$OUT/kivrelay.log" &
