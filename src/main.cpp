@@ -20,7 +20,6 @@
 #include "platform/log.h"
 #include "platform/systemd_notify.h"
 #include "platform/module_lock.h"
-#include "platform/odbc.h"
 #include "platform/text.h"
 #include "platform/version.h"
 #include "service/deployment.h"
@@ -102,19 +101,6 @@ std::vector<kiv::hosting::MeteredInterface> MeteredInterfaces() {
   return list;
 }
 
-// "" when a connection to the database opens within a second, else the driver's message.
-std::string DatabaseProblem(kiv::DatabaseSettings settings) {
-  settings.connect_timeout = 1;
-  try {
-    kiv::odbc::Connection connection;
-    connection.SetLoginTimeout(settings.connect_timeout);
-    connection.Connect(kiv::service::ConnectionString(settings), kiv::service::DriverTextCalls(settings));
-    return {};
-  } catch (const std::exception& e) {
-    return kiv::DescribeException(e).second;
-  }
-}
-
 Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handler) {
   Admin admin;
   if (config.admin.listen.empty()) return admin;
@@ -125,7 +111,7 @@ Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handle
         return metrics->Exposition() + kiv::service::PoolExposition(kiv::DatabasePoolStats()) +
                kiv::hosting::ProcessMetrics();
       },
-      [database = config.database] { return DatabaseProblem(database); });
+      [] { return kiv::DatabaseProblem(); });
   admin.server->Start(kiv::hosting::ParseListenAddress(config.admin.listen));
   kiv::LogLine("Admin listener (/metrics, /healthz, /readyz) on " + admin.server->local_address());
   return admin;

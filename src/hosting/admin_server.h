@@ -1,6 +1,6 @@
 // The operators' listener ([admin] listen = HOST:PORT, in both modes): GET /metrics in the
 // Prometheus text format, /healthz (200 while the process serves) and /readyz (200 when
-// the database can be reached, else 503 with the driver's message). It has an address
+// a database connection can be had, else 503 with the driver's message). It has an address
 // of its own and serves nothing else; the service's routes never serve these paths.
 #pragma once
 

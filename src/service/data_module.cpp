@@ -50,7 +50,13 @@ std::string ReplaceMarkers(const std::string& sql, std::vector<std::string>& nam
 void TSQLConnection::Open(std::shared_ptr<service::DatabasePool> pool,
                           const DatabaseSettings& settings) {
   Close();
-  auto taken = pool->Take();
+  service::DatabasePool::Taken taken;
+  try {
+    taken = pool->Take();
+  } catch (const EDbClientError& e) {
+    pool->CountError(e.sqlstate());
+    throw;
+  }
   settings_ = settings;
   pool_ = std::move(pool);
   connection_ = std::move(taken.connection);
@@ -75,6 +81,10 @@ void TSQLConnection::Close() noexcept {
   if (pool_) pool_->Return(std::move(connection_), !failed_);
   connection_.reset();
   pool_.reset();
+}
+
+void TSQLConnection::CountError(const EDbClientError& error) noexcept {
+  if (pool_) pool_->CountError(error.sqlstate());
 }
 
 odbc::Connection& TSQLConnection::handle() {
@@ -126,12 +136,17 @@ void TSQLDataSet::SetParamText(const std::string& name, std::string value) {
 
 void TSQLDataSet::Open() {
   try {
-    Run();
+    try {
+      Run();
+    } catch (const EDbClientError& e) {
+      // A pooled connection whose server went away while it was idle: nothing of the
+      // result has been read, so the statement runs once more on a fresh login.
+      if (!connection_.RenewAfter(e)) throw;
+      Run();
+    }
   } catch (const EDbClientError& e) {
-    // A pooled connection whose server went away while it was idle: nothing of the
-    // result has been read, so the statement runs once more on a fresh login.
-    if (!connection_.RenewAfter(e)) throw;
-    Run();
+    connection_.CountError(e);  // only what fails the call: a renewal is counted as replaced
+    throw;
   }
 }
 
@@ -185,6 +200,10 @@ void TSQLDataSet::Next() {
       return;
     }
     ReadRecord();
+  } catch (const EDbClientError& e) {
+    connection_.MarkFailed();
+    connection_.CountError(e);
+    throw;
   } catch (...) {
     connection_.MarkFailed();
     throw;

@@ -43,6 +43,8 @@ class TSQLConnection {
   bool Connected() const noexcept { return connection_ && connection_->connected(); }
   // A statement failed on this connection: it is closed, not kept, when given back.
   void MarkFailed() noexcept { failed_ = true; }
+  // Counts `error`, which fails the data call, in the pool's counters.
+  void CountError(const EDbClientError& error) noexcept;
   // After `error` from a statement whose result nothing has read: when the connection came
   // from the pool and has lost its server, replaces it by a fresh login and returns true
   // (the statement may run once more); else false.

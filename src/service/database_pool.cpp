@@ -9,6 +9,27 @@
 
 namespace kiv::service {
 
+void SqlStateClassCounts::Count(std::string_view sqlstate) noexcept {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::size_t first = sqlstate.size() >= 2 ? kClassChars.find(sqlstate[0]) : npos;
+  const std::size_t second = sqlstate.size() >= 2 ? kClassChars.find(sqlstate[1]) : npos;
+  const std::size_t slot = first == npos || second == npos ? kUnknown : first * kClassChars.size() + second;
+  counts_[slot].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> SqlStateClassCounts::Counted() const {
+  constexpr std::size_t base = kClassChars.size();
+  std::vector<std::pair<std::string, std::uint64_t>> counted;
+  for (std::size_t slot = 0; slot < counts_.size(); ++slot) {
+    const std::uint64_t n = counts_[slot].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    counted.emplace_back(slot == kUnknown ? std::string("unknown")
+                                          : std::string{kClassChars[slot / base], kClassChars[slot % base]},
+                         n);
+  }
+  return counted;
+}
+
 std::string PoolExposition(const PoolStats& stats) {
   std::string out;
   const auto series = [&out](const char* name, const char* type, const char* help, auto value) {
@@ -25,6 +46,11 @@ std::string PoolExposition(const PoolStats& stats) {
   series("kivdata_db_pool_logins_total", "counter", "Successful database logins.", stats.logins);
   series("kivdata_db_pool_replaced_total", "counter",
          "Connections found dead and closed in favour of a fresh login.", stats.replaced);
+  out += "# HELP kivdata_database_errors_total Database errors that failed a data call, by SQLSTATE "
+         "class (the state's first two characters).\n# TYPE kivdata_database_errors_total counter\n";
+  for (const auto& [sqlstate_class, count] : stats.errors) {
+    out += "kivdata_database_errors_total{sqlstate_class=\"" + sqlstate_class + "\"} " + std::to_string(count) + "\n";
+  }
   return out;
 }
 
@@ -51,7 +77,11 @@ std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
 }
 
 DatabasePool::DatabasePool(const DatabaseSettings& settings)
-    : DatabasePool(settings, [settings] { return LogIn(settings); }) {}
+    : DatabasePool(settings, [settings](std::chrono::seconds limit) {
+        DatabaseSettings bounded = settings;
+        bounded.connect_timeout = static_cast<int>(limit.count());
+        return LogIn(bounded);
+      }) {}
 
 DatabasePool::DatabasePool(const DatabaseSettings& settings, Login login)
     : size_(settings.pool_size),
@@ -64,9 +94,9 @@ DatabasePool::~DatabasePool() {
   if (reaper_.joinable()) reaper_.join();
 }
 
-DatabasePool::Taken DatabasePool::Take() {
+DatabasePool::Taken DatabasePool::Take(std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  const auto deadline = Clock::now() + wait_timeout_;
+  const auto deadline = Clock::now() + limit;
   bool waited = false;
   for (;;) {
     if (!idle_.empty()) {
@@ -82,30 +112,30 @@ DatabasePool::Taken DatabasePool::Take() {
       ++counters_.replaced;
       continue;
     }
-    if (!Keeping() || in_use_ < size_) return LogInOne(lock);
+    if (!Keeping() || in_use_ < size_) return LogInOne(lock, limit);
     if (!waited) ++counters_.waits;
     waited = true;
     if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         in_use_ >= size_ && Keeping()) {
       throw EDatabaseError("The database connection pool is exhausted: all " +
                            std::to_string(size_) + " connections stayed in use for " +
-                           std::to_string(wait_timeout_.count()) + " s");
+                           std::to_string(limit.count()) + " s");
     }
   }
 }
 
-DatabasePool::Taken DatabasePool::LogInOne(std::unique_lock<std::mutex>& lock) {
+DatabasePool::Taken DatabasePool::LogInOne(std::unique_lock<std::mutex>& lock, std::chrono::seconds limit) {
   ++in_use_;  // the slot is held while logging in
   lock.unlock();
-  return LogInHeld();
+  return LogInHeld(limit);
 }
 
-DatabasePool::Taken DatabasePool::LogInHeld() {
+DatabasePool::Taken DatabasePool::LogInHeld(std::chrono::seconds limit) {
   try {
     std::unique_ptr<odbc::Connection> connection;
     {
       std::lock_guard creating(ModuleCreationLock());
-      connection = login_();
+      connection = login_(limit);
     }
     std::lock_guard lock(mutex_);
     ++counters_.logins;
@@ -129,7 +159,7 @@ DatabasePool::Taken DatabasePool::Replace(std::unique_ptr<odbc::Connection> dead
   }
   dead.reset();
   gone.clear();
-  return LogInHeld();  // in the slot `dead` held
+  return LogInHeld(wait_timeout_);  // in the slot `dead` held
 }
 
 void DatabasePool::Return(std::unique_ptr<odbc::Connection> connection, bool clean) noexcept {
@@ -194,11 +224,15 @@ void DatabasePool::Shutdown() noexcept {
 }
 
 PoolStats DatabasePool::Stats() const {
-  std::lock_guard lock(mutex_);
-  PoolStats s = counters_;
-  s.idle = static_cast<int>(idle_.size());
-  s.in_use = in_use_;
+  PoolStats s;
+  {
+    std::lock_guard lock(mutex_);
+    s = counters_;
+    s.idle = static_cast<int>(idle_.size());
+    s.in_use = in_use_;
+  }
   s.open = s.idle + s.in_use;
+  s.errors = errors_.Counted();
   return s;
 }
 

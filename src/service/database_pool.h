@@ -13,6 +13,8 @@
 // module's creation always did; waiting for a connection never holds it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,12 +23,30 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/config.h"
 #include "platform/odbc.h"
 
 namespace kiv::service {
+
+// Errors counted by SQLSTATE class (a state's first two characters), for monitoring.
+// Counting is one relaxed atomic increment: a slot for each class there can be.
+class SqlStateClassCounts {
+ public:
+  void Count(std::string_view sqlstate) noexcept;
+  // The classes counted at least once, in order, with their counts. A state that is no
+  // SQLSTATE (none given, or other characters) is counted as "unknown".
+  std::vector<std::pair<std::string, std::uint64_t>> Counted() const;
+
+ private:
+  static constexpr std::string_view kClassChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr std::size_t kUnknown = kClassChars.size() * kClassChars.size();
+  std::array<std::atomic<std::uint64_t>, kUnknown + 1> counts_{};
+};
 
 // A snapshot of a pool's counters, for monitoring.
 struct PoolStats {
@@ -36,9 +56,12 @@ struct PoolStats {
   std::uint64_t waits = 0;     // takes that had to wait for a connection to come back
   std::uint64_t logins = 0;    // successful logins
   std::uint64_t replaced = 0;  // connections found dead and closed
+  // Database errors that failed a data call, by SQLSTATE class (see CountError).
+  std::vector<std::pair<std::string, std::uint64_t>> errors;
 };
 
-// `stats` as series of the Prometheus text exposition format (kivdata_db_pool_*).
+// `stats` as series of the Prometheus text exposition format (kivdata_db_pool_* and
+// kivdata_database_errors_total).
 std::string PoolExposition(const PoolStats& stats);
 
 // Logs in with `settings` (user name and password, read committed, bounded by
@@ -47,7 +70,8 @@ std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings);
 
 class DatabasePool {
  public:
-  using Login = std::function<std::unique_ptr<odbc::Connection>()>;
+  // Logs in, the login bounded by the given time.
+  using Login = std::function<std::unique_ptr<odbc::Connection>(std::chrono::seconds)>;
 
   // The pool for `settings` (pool_size, pool_idle_timeout, connect_timeout).
   explicit DatabasePool(const DatabaseSettings& settings);
@@ -62,8 +86,11 @@ class DatabasePool {
     std::unique_ptr<odbc::Connection> connection;
     bool reused = false;  // came from the idle list: its server may have gone since
   };
-  // An idle connection, else a new login while below pool_size, else waits.
-  Taken Take();
+  // An idle connection, else a new login while below pool_size, else waits for one to
+  // come back. The wait and a login each take at most connect_timeout.
+  Taken Take() { return Take(wait_timeout_); }
+  // The same with `limit` in place of connect_timeout.
+  Taken Take(std::chrono::seconds limit);
   // Closes `dead`, whose server has gone, with every idle connection (they went the same
   // way), and logs in anew in its place.
   Taken Replace(std::unique_ptr<odbc::Connection> dead);
@@ -74,6 +101,9 @@ class DatabasePool {
   // back, and later takes log in for one module each. For process shutdown.
   void Shutdown() noexcept;
   PoolStats Stats() const;
+  // Counts an error that failed a data call on one of this pool's connections (or on
+  // logging in for one) by its SQLSTATE class. Lock-free.
+  void CountError(std::string_view sqlstate) noexcept { errors_.Count(sqlstate); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -83,8 +113,8 @@ class DatabasePool {
   };
   bool Keeping() const { return size_ > 0 && !shut_down_; }
   // A login in a new slot (`lock` held on entry, released on return), or in one already held.
-  Taken LogInOne(std::unique_lock<std::mutex>& lock);
-  Taken LogInHeld();
+  Taken LogInOne(std::unique_lock<std::mutex>& lock, std::chrono::seconds limit);
+  Taken LogInHeld(std::chrono::seconds limit);
   void CloseExpired();
 
   const int size_;
@@ -98,6 +128,7 @@ class DatabasePool {
   int in_use_ = 0;
   bool shut_down_ = false;
   PoolStats counters_;
+  SqlStateClassCounts errors_;
   std::thread reaper_;  // closes expired idle connections; started with the first idle one
 };
 

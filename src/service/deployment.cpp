@@ -1,5 +1,6 @@
 #include "service/deployment.h"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -60,6 +61,17 @@ Deployment CurrentDeployment() {
 }
 
 service::PoolStats DatabasePoolStats() { return CurrentDeployment().pool->Stats(); }
+
+std::string DatabaseProblem() {
+  const std::shared_ptr<service::DatabasePool> pool = CurrentDeployment().pool;
+  try {
+    service::DatabasePool::Taken taken = pool->Take(std::chrono::seconds(1));
+    pool->Return(std::move(taken.connection), /*clean=*/true);
+    return {};
+  } catch (const std::exception& e) {
+    return DescribeException(e).second;
+  }
+}
 
 void CloseDatabasePool() { CurrentDeployment().pool->Shutdown(); }
 

@@ -26,6 +26,10 @@ void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSetti
 Deployment CurrentDeployment();
 // The counters of the current connection pool.
 service::PoolStats DatabasePoolStats();
+// Whether a connection of the current pool can be had within a second (an idle one, or a
+// login bounded by that second); it is given straight back. "" when it can, else why not:
+// the driver's message, or the pool's when all its connections stay in use.
+std::string DatabaseProblem();
 // For shutdown: closes the idle connections now and every taken one when its call ends.
 void CloseDatabasePool();
 

@@ -250,16 +250,26 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
   const int closed_port = LocalPort(ListenTcp("127.0.0.1", 0));
   { std::ofstream(dir_ / "ready.ini") << "[admin]\nlisten = 127.0.0.1:0\n"; }
   { std::ofstream(dir_ / "unready.ini") << "[admin]\nlisten = 127.0.0.1:0\n[database]\ndriver = postgresql\n"
-                                          "host = 127.0.0.1\nport = " << closed_port << "\ndatabase = x\nuser = x\n"; }
+                                          "host = 127.0.0.1\nport = " << closed_port << "\ndatabase = x\nuser = x\n"
+                                          "password = never-shown\n"; }
   const auto admin_port = [](const testing::ChildProcess& p) {
     std::smatch m;
     const std::string log = p.Log();
     return std::regex_search(log, m, std::regex("Admin listener .* on 127\\.0\\.0\\.1:(\\d+)")) ? m[1].str() : "";
   };
+  // promtool, where installed, accepts the exposition.
+  const auto check_metrics = [this](const CurlAnswer& metrics) {
+    { std::ofstream(dir_ / "metrics.txt") << metrics.text.substr(metrics.text.find("\r\n\r\n") + 4); }
+    if (std::system("command -v promtool >/dev/null") != 0) return;
+    EXPECT_EQ(std::system(("promtool check metrics < " + (dir_ / "metrics.txt").string() + " >" +
+                           (dir_ / "promtool.log").string() + " 2>&1").c_str()),
+              0) << std::ifstream(dir_ / "promtool.log").rdbuf();
+  };
   int port = 0, unready_port = 0;
   auto service = StartReady("ready", port, {"--config=" + (dir_ / "ready.ini").string()});
   auto unready = StartReady("unready", unready_port, {"--config=" + (dir_ / "unready.ini").string()});
   const std::string admin = "http://127.0.0.1:" + admin_port(*service);
+  const std::string unready_admin = "http://127.0.0.1:" + admin_port(*unready);
   ASSERT_NE(admin_port(*service), "") << service->Log();
 
   for (int i = 0; i < 2; ++i) EXPECT_NE(Exchange(ConnectTcp("127.0.0.1", port), CallRequest("h")).find(kMakeXmlStrReturn),
@@ -269,6 +279,12 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
   EXPECT_EQ(Exchange(ConnectTcp("127.0.0.1", port), "GET /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
                 .find("kivdata_requests_total"),
             std::string::npos);
+  // Readiness takes a connection from the pool and gives it back: the second check logs
+  // in no more.
+  for (int i = 0; i < 2; ++i) {
+    const CurlAnswer ready = Curl(dir_, admin + "/readyz");
+    EXPECT_EQ(ready.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ready.text;
+  }
 
   const CurlAnswer metrics = Curl(dir_, admin + "/metrics");
   EXPECT_EQ(metrics.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << metrics.text;
@@ -276,29 +292,43 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
            "\nkivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",outcome=\"success\"} 2\n",
            "\nkivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",outcome=\"soap_fault\"} 0\n",
            "\nkivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\"} 2\n",
-           "\nkivdata_requests_in_flight 0\n", "\nkivdata_db_pool_open_connections ",
-           "\nkivdata_db_pool_logins_total ", "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ",
-           "\nprocess_start_time_seconds ", "\nprocess_cpu_seconds_total "}) {
+           "\nkivdata_requests_in_flight 0\n", "\nkivdata_db_pool_logins_total 1\n",
+           "\nkivdata_db_pool_idle_connections 1\n", "\nkivdata_db_pool_in_use_connections 0\n",
+           "\n# TYPE kivdata_database_errors_total counter\n", "\nprocess_resident_memory_bytes ",
+           "\nprocess_open_fds ", "\nprocess_start_time_seconds ", "\nprocess_cpu_seconds_total "}) {
     EXPECT_NE(metrics.text.find(line), std::string::npos) << line;
   }
+  EXPECT_EQ(metrics.text.find("kivdata_relay_"), std::string::npos) << "no relay in this mode";
   // The WSDL request and /metrics on the service's port count as requests that are no
   // SOAP call.
   EXPECT_NE(metrics.text.find("\nkivdata_requests_total{interface=\"\",operation=\"\",outcome=\"success\"} 2\n"),
             std::string::npos);
-  { std::ofstream(dir_ / "metrics.txt") << metrics.text.substr(metrics.text.find("\r\n\r\n") + 4); }
-  if (std::system("command -v promtool >/dev/null") == 0) {
-    EXPECT_EQ(std::system(("promtool check metrics < " + (dir_ / "metrics.txt").string() + " >" +
-                           (dir_ / "promtool.log").string() + " 2>&1").c_str()),
-              0) << std::ifstream(dir_ / "promtool.log").rdbuf();
-  }
+  check_metrics(metrics);
 
   EXPECT_EQ(Curl(dir_, admin + "/healthz").text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  const CurlAnswer ready = Curl(dir_, admin + "/readyz");
-  EXPECT_EQ(ready.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ready.text;
   EXPECT_EQ(Curl(dir_, admin + "/soap/IKivData").text.rfind("HTTP/1.1 404", 0), 0u);
-  const CurlAnswer not_ready = Curl(dir_, "http://127.0.0.1:" + admin_port(*unready) + "/readyz");
+
+  // Not ready: the driver's message, without the password. A data call's failed login is
+  // counted by its SQLSTATE class (08: connection exception); the readiness check is not.
+  const CurlAnswer not_ready = Curl(dir_, unready_admin + "/readyz");
   EXPECT_EQ(not_ready.text.rfind("HTTP/1.1 503", 0), 0u) << not_ready.text;
-  EXPECT_GT(not_ready.text.size(), not_ready.text.find("\r\n\r\n") + 10) << "the driver's message";
+  EXPECT_NE(not_ready.text.find("Connection refused"), std::string::npos) << not_ready.text;
+  EXPECT_EQ(not_ready.text.find("never-shown"), std::string::npos) << not_ready.text;
+  const std::string get_all_data =
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><NS1:GetAllData xmlns:NS1=\"urn:KivDataIntf-IKivData\"/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  EXPECT_EQ(Exchange(ConnectTcp("127.0.0.1", unready_port),
+                     "POST /soap/IKivData HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\n"
+                     "SOAPAction: \"urn:KivDataIntf-IKivData#GetAllData\"\r\nConnection: close\r\n"
+                     "Content-Length: " + std::to_string(get_all_data.size()) + "\r\n\r\n" + get_all_data)
+                .rfind("HTTP/1.1 500", 0),
+            0u);
+  const CurlAnswer unready_metrics = Curl(dir_, unready_admin + "/metrics");
+  for (const char* line : {"\nkivdata_database_errors_total{sqlstate_class=\"08\"} 1\n",
+                           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",outcome=\"soap_fault\"} 1\n"}) {
+    EXPECT_NE(unready_metrics.text.find(line), std::string::npos) << line << unready_metrics.text;
+  }
+  check_metrics(unready_metrics);
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0) << service->Log();

@@ -197,6 +197,13 @@ TEST_P(DataOps, ConnectionLostWhileReading) {
   }
 }
 
+// The error counted for monitoring: one, under the class of `e`'s SQLSTATE.
+void ExpectCountedOnce(const EDbClientError& e) {
+  ASSERT_EQ(e.sqlstate().size(), 5u) << e.message();
+  using Counted = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(DatabasePoolStats().errors, (Counted{{e.sqlstate().substr(0, 2), 1}})) << e.sqlstate();
+}
+
 TEST_P(DataOps, ClientMessagesPassThroughUnchanged) {
   // No table: the failure surfaces when the query opens, with the server's own words.
   try {
@@ -207,6 +214,7 @@ TEST_P(DataOps, ClientMessagesPassThroughUnchanged) {
                            : Mssql() ? "Invalid object name 'ForwardMail'"
                                      : "no such table: ForwardMail";
     EXPECT_NE(e.message().find(expected), std::string::npos) << e.message();
+    ExpectCountedOnce(e);
   }
   ExpectNoSessionLeft();
 
@@ -224,6 +232,7 @@ TEST_P(DataOps, ClientMessagesPassThroughUnchanged) {
   } catch (const EDbClientError& e) {
     EXPECT_FALSE(e.message().empty());
     EXPECT_EQ(e.message().find("not-the-password"), std::string::npos);
+    ExpectCountedOnce(e);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing.db"));
   ExpectNoSessionLeft();

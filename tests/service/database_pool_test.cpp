@@ -171,6 +171,64 @@ TEST_P(Pool, ExhaustedPoolFailsAfterTheWaitNamingItsSize) {
   EXPECT_EQ(stats.waits, 2u);
 }
 
+// The readiness check takes a connection from the pool within a second and gives it straight
+// back: an idle one when there is one, never a login beside the pool.
+TEST_P(Pool, ReadinessTakesAConnectionAndGivesItStraightBack) {
+  CreateTable();
+  Deploy(1, 30, /*connect_timeout=*/10);
+  EXPECT_EQ(DatabaseProblem(), "");
+  EXPECT_EQ(DatabaseProblem(), "");
+  PoolStats stats = DatabasePoolStats();
+  EXPECT_EQ(stats.logins, 1u);  // the second check took the first one's connection
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_EQ(stats.in_use, 0);
+  {
+    TKivDataMD holder;  // the only connection, taken
+    const std::string problem = DatabaseProblem();
+    EXPECT_NE(problem.find("all 1 connections stayed in use for 1 s"), std::string::npos) << problem;
+  }
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  EXPECT_EQ(DatabasePoolStats().logins, 1u);
+
+  // A database that refuses the login: the driver's message, never the password.
+  DatabaseSettings wrong = settings_;
+  if (kind_ == "sqlite") {
+    wrong.path = dir_ + "/missing.db";
+  } else {
+    wrong.password = "not-the-password";
+  }
+  SetDeploymentSettings(wrong, test::TestRegional());
+  const std::string problem = DatabaseProblem();
+  EXPECT_FALSE(problem.empty());
+  EXPECT_EQ(problem.find("not-the-password"), std::string::npos) << problem;
+  EXPECT_EQ(problem.find("PWD"), std::string::npos) << problem;
+  stats = DatabasePoolStats();
+  EXPECT_EQ(stats.in_use, 0);
+  EXPECT_TRUE(stats.errors.empty()) << "a check is no data call";
+}
+
+// Errors are counted by the SQLSTATE's first two characters; anything that is no SQLSTATE
+// under one "unknown" class, so drivers cannot grow the series.
+TEST(PoolExposition, DatabaseErrorsBySqlStateClass) {
+  service::SqlStateClassCounts counts;
+  for (const std::string& state : std::vector<std::string>{"08001", "08S01", "42P01", "HYT00", "ZZ999", "", "0",
+                                                           "hy000", std::string(5, '\0'), "4\n"}) {
+    counts.Count(state);
+  }
+  using Counted = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(counts.Counted(), (Counted{{"08", 2}, {"42", 1}, {"HY", 1}, {"ZZ", 1}, {"unknown", 5}}));
+
+  PoolStats stats;
+  stats.errors = counts.Counted();
+  const std::string text = service::PoolExposition(stats);
+  for (const char* line : {"# TYPE kivdata_database_errors_total counter\n",
+                           "\nkivdata_database_errors_total{sqlstate_class=\"08\"} 2\n",
+                           "\nkivdata_database_errors_total{sqlstate_class=\"unknown\"} 5\n",
+                           "\nkivdata_db_pool_open_connections 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
 TEST_P(Pool, IdleConnectionsCloseAfterTheIdleTimeout) {
   CreateTable();
   Deploy(2, 30, 10, /*idle_timeout=*/1);
