@@ -101,14 +101,17 @@ std::vector<kiv::hosting::MeteredInterface> MeteredInterfaces() {
   return list;
 }
 
-Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handler) {
+// `relay_connections`: the listener's counts when relay-hosted, which outlive the result.
+Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handler,
+                 const kiv::hosting::ConnectionCounts* relay_connections = nullptr) {
   Admin admin;
   if (config.admin.listen.empty()) return admin;
   admin.metrics = std::make_unique<kiv::hosting::ServiceMetrics>(MeteredInterfaces());
   handler.SetObserver(admin.metrics.get());
   admin.server = std::make_unique<kiv::hosting::AdminServer>(
-      [metrics = admin.metrics.get()] {
+      [metrics = admin.metrics.get(), relay_connections] {
         return metrics->Exposition() + kiv::service::PoolExposition(kiv::DatabasePoolStats()) +
+               (relay_connections ? kiv::hosting::RelayConnectionMetrics(*relay_connections) : "") +
                kiv::hosting::ProcessMetrics();
       },
       [] { return kiv::DatabaseProblem(); });
@@ -224,7 +227,7 @@ int main(int argc, char** argv) {
                                        config.http.body_limit});
     // Counting starts before the listener takes requests.
     const Admin admin = class_factory.start_mode == kiv::hosting::StartMode::Normal
-                            ? StartAdmin(config, request_handler)
+                            ? StartAdmin(config, request_handler, &application.connection_counts())
                             : Admin{};
     if (!application.Initialize(main_loop)) return 0;
     if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);

@@ -29,12 +29,15 @@ void RequestListener::AcceptLoop(Socket* listener) {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_) return;
     if (open_.size() >= limits_.max_connections) {
+      counts_.refused.fetch_add(1, std::memory_order_relaxed);
       LogLine("Connection " + std::to_string(socket.fd()) + " refused: " +
               std::to_string(open_.size()) + " relay connections are open, the limit");
       continue;  // closed here, before anything is read from it
     }
     auto connection = std::make_unique<Connection>(std::move(socket));
     open_.insert(connection.get());
+    counts_.accepted.fetch_add(1, std::memory_order_relaxed);
+    counts_.open.fetch_add(1, std::memory_order_relaxed);
     // The thread owns its connection and ends on its own; Stop waits for `open_` to empty.
     std::thread([this, c = std::move(connection)]() mutable { Serve(std::move(c)); }).detach();
   }
@@ -54,6 +57,7 @@ void RequestListener::Serve(std::unique_ptr<Connection> connection) {
   // listener: Stop may return and the listener go as soon as the lock is released.
   std::lock_guard<std::mutex> guard(lock_);
   open_.erase(connection.get());
+  counts_.open.fetch_sub(1, std::memory_order_relaxed);
   connection.reset();
   ended_cv_.notify_all();
 }

@@ -1,8 +1,10 @@
 // The request listener: accepts relay connections and serves each on its own thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,10 +25,19 @@ struct ConnectionLimits {
   long long body_limit = 64LL << 20;
 };
 
+// What a listener did with its relay connections, for monitoring: read from any thread at
+// any time, so it is kept where it outlives the listener.
+struct ConnectionCounts {
+  std::atomic<std::int64_t> open{0};       // being served now
+  std::atomic<std::uint64_t> accepted{0};  // taken to be served
+  std::atomic<std::uint64_t> refused{0};   // closed at once: max_connections were open
+};
+
 class RequestListener {
  public:
-  RequestListener(RequestHandler& handler, ConnectionLimits limits)
-      : handler_(handler), limits_(limits) {}
+  // Counts into `counts` when given, else into counts of its own.
+  RequestListener(RequestHandler& handler, ConnectionLimits limits, ConnectionCounts* counts = nullptr)
+      : handler_(handler), limits_(limits), counts_(counts ? *counts : own_counts_) {}
   ~RequestListener() { Stop(); }
   RequestListener(const RequestListener&) = delete;
   RequestListener& operator=(const RequestListener&) = delete;
@@ -45,6 +56,7 @@ class RequestListener {
 
   // The connections whose threads have not ended yet.
   std::size_t open_connections() const;
+  const ConnectionCounts& counts() const { return counts_; }
 
  private:
   struct Connection {
@@ -57,6 +69,8 @@ class RequestListener {
 
   RequestHandler& handler_;
   const ConnectionLimits limits_;
+  ConnectionCounts own_counts_;
+  ConnectionCounts& counts_;
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::vector<std::thread> accept_threads_;
   mutable std::mutex lock_;

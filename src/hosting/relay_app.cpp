@@ -26,7 +26,7 @@ bool RelayApplication::Initialize(AppLoop& main_loop, Notifier::Sender sender) {
     return false;
   }
 
-  listener_ = std::make_unique<RequestListener>(handler_, limits_);
+  listener_ = std::make_unique<RequestListener>(handler_, limits_, &connection_counts_);
   listener_->Start(bind_any_);
 
   // "UDPPort" is read once, when the notifier is made.

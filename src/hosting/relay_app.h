@@ -46,6 +46,9 @@ class RelayApplication {
   bool RunExitSteps(std::chrono::milliseconds drain = std::chrono::milliseconds::max());
 
   int port() const { return listener_ ? listener_->port() : 0; }
+  // The listener's relay connections; there from construction, so a monitor may read them
+  // before the listener starts and after it has stopped.
+  const ConnectionCounts& connection_counts() const { return connection_counts_; }
   const ClassFactory& factory() const { return factory_; }
 
  private:
@@ -54,6 +57,7 @@ class RelayApplication {
   RegistryStore registry_;
   bool bind_any_;
   ConnectionLimits limits_;
+  ConnectionCounts connection_counts_;
   std::unique_ptr<RequestListener> listener_;
   std::unique_ptr<Notifier> notifier_;
   bool exited_ = false;

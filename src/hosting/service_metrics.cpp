@@ -182,6 +182,20 @@ std::string ServiceMetrics::Exposition() const {
   return out.str();
 }
 
+std::string RelayConnectionMetrics(const ConnectionCounts& counts) {
+  std::ostringstream out;
+  out << "# HELP kivdata_relay_open_connections Block-protocol connections from the relay being served now.\n"
+         "# TYPE kivdata_relay_open_connections gauge\nkivdata_relay_open_connections "
+      << counts.open.load(kRelaxed) << "\n"
+      << "# HELP kivdata_relay_connections_accepted_total Block-protocol connections from the relay "
+         "accepted to be served.\n# TYPE kivdata_relay_connections_accepted_total counter\n"
+         "kivdata_relay_connections_accepted_total " << counts.accepted.load(kRelaxed) << "\n"
+      << "# HELP kivdata_relay_connections_refused_total Block-protocol connections closed at once "
+         "because [listener] connections were open.\n# TYPE kivdata_relay_connections_refused_total counter\n"
+         "kivdata_relay_connections_refused_total " << counts.refused.load(kRelaxed) << "\n";
+  return out.str();
+}
+
 std::string ProcessMetrics() {
   std::ostringstream out;
   // /proc/self/stat: fields after the command's closing parenthesis; utime and stime are

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hosting/listener.h"
 #include "hosting/request_handler.h"
 
 namespace kiv::hosting {
@@ -57,5 +58,8 @@ class ServiceMetrics : public RequestObserver {
 // The standard process_ series of this process (memory, descriptors, start, CPU), read
 // from /proc.
 std::string ProcessMetrics();
+
+// The relay connections of a relay-hosted process (kivdata_relay_*).
+std::string RelayConnectionMetrics(const ConnectionCounts& counts);
 
 }  // namespace kiv::hosting

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "support/relay_client.h"
 
@@ -74,7 +75,12 @@ TEST_F(ListenerTest, FinishedConnectionsLeaveNoThreadOrDescriptor) {
 
 TEST_F(ListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   Use(nullptr);
-  RequestListener listener(handler, {.max_connections = 3});
+  ConnectionCounts counts;  // open, accepted, refused, as monitoring reads them
+  const auto counted = [&counts] {
+    return std::tuple(counts.open.load(), counts.accepted.load(), counts.refused.load());
+  };
+  using Counted = std::tuple<std::int64_t, std::uint64_t, std::uint64_t>;
+  RequestListener listener(handler, {.max_connections = 3}, &counts);
   listener.Start(false);
   std::vector<std::unique_ptr<SocketStream>> held;
   for (int i = 0; i < 3; ++i)
@@ -84,12 +90,17 @@ TEST_F(ListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   SocketStream refused(ConnectTcp("127.0.0.1", listener.port()));
   char byte = 0;
   EXPECT_EQ(refused.ReadSome(&byte, 1), 0u);  // closed without a word
+  EXPECT_EQ(counted(), Counted(3, 3, 1));
 
   held.pop_back();  // one ends; a new connection is served again
   ASSERT_TRUE(Eventually([&] { return listener.open_connections() == 2; }));
+  EXPECT_EQ(counted(), Counted(2, 3, 1));
   SocketStream again(ConnectTcp("127.0.0.1", listener.port()));
   EXPECT_EQ(testing::RunRequest(again, {}).result_signature, 0xD402u);
   EXPECT_EQ(testing::RunRequest(*held[0], {}).result_signature, 0xD402u);
+  EXPECT_EQ(counted(), Counted(3, 4, 1));
+  listener.Stop();
+  EXPECT_EQ(counted(), Counted(0, 4, 1));
 }
 
 // A request blocked outside its connection keeps its thread; stopping gives up after the

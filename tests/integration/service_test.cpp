@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -115,6 +116,60 @@ TEST_F(ServiceProcessTest, AnnouncesServesAndStopsWithOneUnregisterDatagram) {
   const RegistryValue* entry = doc.FindKey(kWebAppsKey)->Find("kivdata.KivData");
   ASSERT_NE(entry, nullptr);  // the registration stays
   EXPECT_EQ(std::get<std::string>(entry->data), exe);
+}
+
+// The answer to "GET `path`" from 127.0.0.1:`port`, read to the end (at most 10 s).
+std::string HttpGet(int port, const std::string& path) {
+  const Socket s = ConnectTcp("127.0.0.1", port);
+  timeval tv{10, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ::send(s.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[16384];
+  for (ssize_t n; (n = ::recv(s.fd(), chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  return answer;
+}
+
+// Relay-hosted, the operators' listener also reports the relay connections: open, accepted,
+// and refused beyond [listener] connections.
+TEST_F(ServiceProcessTest, AdminListenerCountsRelayConnections) {
+  DatagramInbox inbox;
+  SetUdpPort(inbox.port());
+  { std::ofstream(dir_ / "kivdata.ini") << "[listener]\nconnections = 1\n"; }
+  auto service = Start({"--config=" + (dir_ / "kivdata.ini").string(), "--admin=127.0.0.1:0"});
+  const int port = PortOf(inbox.Next());
+  ASSERT_GT(port, 0) << service->Log();
+  int admin_port = 0;
+  for (int i = 0; i < 250 && admin_port == 0; ++i) {
+    std::smatch m;
+    const std::string log = service->Log();
+    if (std::regex_search(log, m, std::regex("Admin listener .* on 127\\.0\\.0\\.1:(\\d+)")))
+      admin_port = std::stoi(m[1]);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(admin_port, 0) << service->Log();
+
+  SocketStream relay(ConnectTcp("127.0.0.1", port));
+  EXPECT_EQ(testing::RunRequest(relay, testing::FakeHttpRequest{}).result_signature, 0xD402u);
+  SocketStream refused(ConnectTcp("127.0.0.1", port));
+  char byte = 0;
+  EXPECT_EQ(refused.ReadSome(&byte, 1), 0u);
+
+  const std::string metrics = HttpGet(admin_port, "/metrics");
+  for (const char* line : {"\nkivdata_relay_open_connections 1\n", "\nkivdata_relay_connections_accepted_total 1\n",
+                           "\nkivdata_relay_connections_refused_total 1\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  { std::ofstream(dir_ / "metrics.txt") << metrics.substr(metrics.find("\r\n\r\n") + 4); }
+  if (std::system("command -v promtool >/dev/null") == 0) {
+    EXPECT_EQ(std::system(("promtool check metrics < " + (dir_ / "metrics.txt").string() + " >" +
+                           (dir_ / "promtool.log").string() + " 2>&1").c_str()),
+              0) << std::ifstream(dir_ / "promtool.log").rdbuf();
+  }
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0) << service->Log();
 }
 
 TEST_F(ServiceProcessTest, TwoCopiesAnnounceTheSameProgIdOnDifferentPorts) {
