@@ -121,7 +121,7 @@ status_size=$(curl -sS -o "$work/answer.xml" -w '%{http_code} %{size_download}' 
                    -H 'SOAPAction: "urn:KivDataIntf-IKivData#GetAllData"' --data-binary "$body" \
                    "http://127.0.0.1:$port/soap/IKivData")
 echo "GetAllData: HTTP ${status_size% *}, ${status_size#* } bytes, Name of each row:" \
-     $(grep -oP '(?<=&lt;Name&gt;).*?(?=&lt;/Name&gt;)' "$work/answer.xml" | sed 's/&amp;amp;/\&/g')
+     $(grep -oP '(?<=&lt;Name&gt;).*?(?=&lt;/Name&gt;)' "$work/answer.xml" | sed 's/&amp;/\&/g')
 grep -q '&lt;Name&gt;sales&lt;/Name&gt;' "$work/answer.xml" || fail "GetAllData did not return the sample rows"
 ready=$(curl -sS -o "$work/ready.txt" -w '%{http_code}' "http://127.0.0.1:$admin_port/readyz")
 echo "/readyz: HTTP $ready, $(cat "$work/ready.txt")"
