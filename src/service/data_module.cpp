@@ -50,30 +50,29 @@ std::string ReplaceMarkers(const std::string& sql, std::vector<std::string>& nam
 void TSQLConnection::Open(std::shared_ptr<service::DatabasePool> pool,
                           const DatabaseSettings& settings) {
   Close();
-  service::DatabasePool::Taken taken;
   try {
-    taken = pool->Take();
+    auto taken = pool->Take();
+    settings_ = settings;
+    pool_ = pool;
+    connection_ = std::move(taken.connection);
+    reused_ = taken.reused;
+    failed_ = false;
+    if (reused_ && settings_.driver == "sqlite") {
+      // The SQLite driver takes a statement's columns from the schema its connection last
+      // read. After another connection made the table anew, the first statement would get
+      // the old columns and misplaced values; reading the schema table brings it up to date.
+      try {
+        odbc::Statement schema(*connection_);
+        schema.ExecDirect("SELECT 1 FROM sqlite_master LIMIT 1");
+        schema.Fetch();  // the driver runs the statement only when a row is asked for
+      } catch (...) {
+        MarkFailed();
+        throw;
+      }
+    }
   } catch (const EDbClientError& e) {
     pool->CountError(e.sqlstate());
     throw;
-  }
-  settings_ = settings;
-  pool_ = std::move(pool);
-  connection_ = std::move(taken.connection);
-  reused_ = taken.reused;
-  failed_ = false;
-  if (reused_ && settings_.driver == "sqlite") {
-    // The SQLite driver takes a statement's columns from the schema its connection last
-    // read. After another connection made the table anew, the first statement would get
-    // the old columns and misplaced values; reading the schema table brings it up to date.
-    try {
-      odbc::Statement schema(*connection_);
-      schema.ExecDirect("SELECT 1 FROM sqlite_master LIMIT 1");
-      schema.Fetch();  // the driver runs the statement only when a row is asked for
-    } catch (...) {
-      MarkFailed();
-      throw;
-    }
   }
 }
 
@@ -183,7 +182,7 @@ void TSQLDataSet::Run() {
     values_.resize(fields_.size());
     statement_ = std::move(statement);
     eof_ = false;
-    Next();
+    Advance();
   } catch (...) {
     Close();
     connection_.MarkFailed();
@@ -192,6 +191,15 @@ void TSQLDataSet::Run() {
 }
 
 void TSQLDataSet::Next() {
+  try {
+    Advance();
+  } catch (const EDbClientError& e) {
+    connection_.CountError(e);
+    throw;
+  }
+}
+
+void TSQLDataSet::Advance() {
   if (!statement_) throw EDatabaseError("Cannot perform this operation on a closed dataset");
   if (eof_) return;
   try {
@@ -200,10 +208,6 @@ void TSQLDataSet::Next() {
       return;
     }
     ReadRecord();
-  } catch (const EDbClientError& e) {
-    connection_.MarkFailed();
-    connection_.CountError(e);
-    throw;
   } catch (...) {
     connection_.MarkFailed();
     throw;

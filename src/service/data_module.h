@@ -104,6 +104,8 @@ class TSQLDataSet {
     bool warned = false;  // of characters replaced in its values
   };
   void Run();
+  // Next without counting an error: Open counts what fails in Run.
+  void Advance();
   void ReadRecord();
 
   TSQLConnection& connection_;

@@ -20,6 +20,13 @@ std::string List(const std::string& fields) {
   return std::string(TKivData::kListHeader) + fields + std::string(TKivData::kListFooter);
 }
 
+// The error counted for monitoring: one, under the class of `e`'s SQLSTATE.
+void ExpectCountedOnce(const EDbClientError& e) {
+  ASSERT_EQ(e.sqlstate().size(), 5u) << e.message();
+  using Counted = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(DatabasePoolStats().errors, (Counted{{e.sqlstate().substr(0, 2), 1}})) << e.sqlstate();
+}
+
 class DataOps : public DbTest {};
 KIV_DB_BACKENDS(DataOps);
 
@@ -169,6 +176,19 @@ TEST_P(DataOps, FailurePartWayGivesNoPartialResultAndFreesTheModule) {
   ExpectNoSessionLeft();
 }
 
+// An error that comes with the first row fails the call once, and is counted once.
+TEST_P(DataOps, ErrorWithTheFirstRowIsCountedOnce) {
+  if (Mssql()) GTEST_SKIP() << "the TDS test server fails a row after the first only";
+  CreateForwardMailView(Pg() ? "SELECT 1 AS id, (1 / 0)::text AS name"
+                             : "SELECT 1 AS ID, abs(-9223372036854775807 - 1) AS Name");
+  try {
+    TKivData().GetAllData();
+    ADD_FAILURE() << "no error";
+  } catch (const EDbClientError& e) {
+    ExpectCountedOnce(e);
+  }
+}
+
 TEST_P(DataOps, ConnectionLostWhileReading) {
   if (Pg()) {
     // The backend ends its own connection when row 2500 is computed.
@@ -195,13 +215,6 @@ TEST_P(DataOps, ConnectionLostWhileReading) {
     EXPECT_EQ(TKivData().GetAllData(),
               List(Field("ID", "1") + Field("Name", "x") + Field("ID", "2") + Field("Name", "y")));
   }
-}
-
-// The error counted for monitoring: one, under the class of `e`'s SQLSTATE.
-void ExpectCountedOnce(const EDbClientError& e) {
-  ASSERT_EQ(e.sqlstate().size(), 5u) << e.message();
-  using Counted = std::vector<std::pair<std::string, std::uint64_t>>;
-  EXPECT_EQ(DatabasePoolStats().errors, (Counted{{e.sqlstate().substr(0, 2), 1}})) << e.sqlstate();
 }
 
 TEST_P(DataOps, ClientMessagesPassThroughUnchanged) {
