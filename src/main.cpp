@@ -151,10 +151,14 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Responses run to megabytes (GetAllData). Buffers that large get mappings of their
-  // own, so their memory goes back to the system when a call ends instead of staying in
-  // the allocator's per-thread arenas, where parallel calls would each keep a copy.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Responses run to megabytes (GetAllData). Buffers of a megabyte and more get mappings
+  // of their own, so their memory goes back to the system when a call ends instead of
+  // staying in the allocator's per-thread arenas, where parallel calls would each keep a
+  // copy. Smaller ones stay in the arenas, and up to 4 MiB free at an arena's top is kept
+  // for the next call: every page of a fresh mapping costs a fault when first written,
+  // which made an answer of 1,000 rows take twice as long.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   const CommandLine command_line = ParseCommandLine(argc, argv);
   if (command_line.help) {
     std::fputs(kUsage, stdout);
