@@ -101,7 +101,6 @@ class Connection {
   // for the connection's life.
   std::optional<int> CatalogColumnType(const std::string& table, const std::string& column);
 
-
  private:
   friend class Statement;
   struct Impl;
