@@ -232,13 +232,7 @@ TEST_P(DataOps, ClientMessagesPassThroughUnchanged) {
   ExpectNoSessionLeft();
 
   // A refused login surfaces while the module is created.
-  DatabaseSettings wrong = settings_;
-  if (kind_ == "sqlite") {
-    wrong.path = dir_ + "/missing.db";
-  } else {
-    wrong.password = "not-the-password";
-  }
-  SetDeploymentSettings(wrong, test::TestRegional());
+  SetDeploymentSettings(RefusedLoginSettings(), test::TestRegional());
   try {
     TKivData().GetUserData("x");
     ADD_FAILURE() << "no error";

@@ -191,13 +191,7 @@ TEST_P(Pool, ReadinessTakesAConnectionAndGivesItStraightBack) {
   EXPECT_EQ(DatabasePoolStats().logins, 1u);
 
   // A database that refuses the login: the driver's message, never the password.
-  DatabaseSettings wrong = settings_;
-  if (kind_ == "sqlite") {
-    wrong.path = dir_ + "/missing.db";
-  } else {
-    wrong.password = "not-the-password";
-  }
-  SetDeploymentSettings(wrong, test::TestRegional());
+  SetDeploymentSettings(RefusedLoginSettings(), test::TestRegional());
   const std::string problem = DatabaseProblem();
   EXPECT_FALSE(problem.empty());
   EXPECT_EQ(problem.find("not-the-password"), std::string::npos) << problem;

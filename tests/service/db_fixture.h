@@ -203,6 +203,18 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     return static_cast<int>(statement.GetInt64(1).value_or(-1));
   }
 
+  // The test's settings with a login the database refuses: a file that does not exist
+  // for SQLite (never made, NoCreat), a wrong password for the servers.
+  DatabaseSettings RefusedLoginSettings() const {
+    DatabaseSettings wrong = settings_;
+    if (kind_ == "sqlite") {
+      wrong.path = dir_ + "/missing.db";
+    } else {
+      wrong.password = "not-the-password";
+    }
+    return wrong;
+  }
+
   // Every connection is back in the pool, and once the pool closes none stays open. The
   // server notices a closed connection a moment after the client leaves: poll briefly.
   void ExpectNoSessionLeft() {
