@@ -57,6 +57,7 @@ class LogWriter {
 
  private:
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+  static constexpr std::chrono::milliseconds kBatchPause{20};
 
   LogWriter() { std::thread([this] { Run(); }).detach(); }
 
@@ -86,6 +87,12 @@ class LogWriter {
       guard.lock();
       writing_ = false;
       idle_.notify_all();
+      // Under a steady stream of lines, collect for a moment before the next write: one
+      // wake-up of this thread per batch instead of one per line, since a wake-up and its
+      // context switch cost the request threads more than the line itself.
+      guard.unlock();
+      std::this_thread::sleep_for(kBatchPause);
+      guard.lock();
     }
   }
 

@@ -220,6 +220,7 @@ void ServeHttpConnection(RelayServer& server, Socket socket) {
   const std::string peer = PeerAddress(socket);
   TimedStream stream(std::move(socket), server.stop_signal(), server.options().client_timeout);
   boost::beast::flat_buffer buffer;
+  buffer.reserve(8192);  // most requests' head and body in one read
 
   for (;;) {
     http::request_parser<http::string_body> parser;

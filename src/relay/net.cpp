@@ -34,6 +34,22 @@ void StopSignal::Trigger() noexcept {
   // The counter is never read back, so it stays readable for every later wait.
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+  std::lock_guard<std::mutex> lock(mutex_);
+  fired_ = true;
+  // Only the reading side: a read sleeping in recv returns at once, and an answer such
+  // as "the relay is stopping" can still be written.
+  for (const int fd : watched_) ::shutdown(fd, SHUT_RD);
+}
+
+void StopSignal::Watch(int fd) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fired_) ::shutdown(fd, SHUT_RD);
+  watched_.insert(fd);
+}
+
+void StopSignal::Unwatch(int fd) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.erase(fd);
 }
 
 bool StopSignal::triggered() const {
@@ -67,32 +83,62 @@ std::chrono::milliseconds TimedStream::WaitLimit() const {
   return std::clamp(left, std::chrono::milliseconds(0), timeout_);
 }
 
+TimedStream::TimedStream(Socket socket, const StopSignal& stop, std::chrono::milliseconds timeout)
+    : socket_(std::move(socket)), stop_(stop), timeout_(timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
+  const timeval limit{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>((timeout_ - seconds).count() * 1000)};
+  ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  stop_.Watch(socket_.fd());
+}
+
+TimedStream::~TimedStream() { stop_.Unwatch(socket_.fd()); }
+
 std::size_t TimedStream::ReadRaw(char* buffer, std::size_t size, boost::system::error_code& ec) {
+  // Without a deadline a read sleeps in recv itself: one system call per read. The stop
+  // signal ends such a read by shutting the socket down, and the socket's receive time-out
+  // is the silence allowed. With a deadline, a read that finds nothing waits in poll for
+  // what is left of it.
+  const int flags = deadline_ ? MSG_DONTWAIT : 0;
   for (;;) {
-    switch (WaitFor(socket_.fd(), false, stop_, WaitLimit())) {
-      case WaitResult::kStopped: ec = boost::asio::error::operation_aborted; return 0;
-      case WaitResult::kTimeout: ec = boost::asio::error::timed_out; return 0;
-      case WaitResult::kReady: break;
-    }
-    const ssize_t n = ::recv(socket_.fd(), buffer, size, MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket_.fd(), buffer, size, flags);
     if (n > 0) {
       ec = {};
       return static_cast<std::size_t>(n);
+    }
+    const int error = n == 0 ? 0 : errno;
+    if (error == EINTR) continue;
+    if (stop_.triggered()) {
+      ec = boost::asio::error::operation_aborted;
+      return 0;
     }
     if (n == 0) {
       ec = boost::asio::error::eof;
       return 0;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    ec = boost::system::error_code(errno, boost::system::system_category());
-    return 0;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      ec = boost::system::error_code(error, boost::system::system_category());
+      return 0;
+    }
+    if (!deadline_) {
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
+    switch (WaitFor(socket_.fd(), false, stop_, WaitLimit())) {
+      case WaitResult::kStopped: ec = boost::asio::error::operation_aborted; return 0;
+      case WaitResult::kTimeout: ec = boost::asio::error::timed_out; return 0;
+      case WaitResult::kReady: break;
+    }
   }
 }
 
-std::size_t TimedStream::WriteRaw(const char* data, std::size_t size,
+std::size_t TimedStream::WriteRaw(const iovec* pieces, std::size_t count,
                                   boost::system::error_code& ec) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(pieces);
+  message.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::send(socket_.fd(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       ec = {};
       return static_cast<std::size_t>(n);
@@ -121,7 +167,8 @@ std::size_t TimedStream::ReadSome(char* buffer, std::size_t size) {
 void TimedStream::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     boost::system::error_code ec;
-    const std::size_t n = WriteRaw(bytes.data(), bytes.size(), ec);
+    const iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+    const std::size_t n = WriteRaw(&piece, 1, ec);
     if (ec) ThrowFor(ec);
     bytes.remove_prefix(n);
   }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,12 +37,21 @@ class StopSignal {
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
+  // Fires the signal and shuts down the reading side of every watched socket.
   void Trigger() noexcept;
   bool triggered() const;
   int fd() const { return fd_; }
 
+  // A socket that a thread may block on in recv, which the eventfd cannot wake: the
+  // signal shuts its reading side down when it fires (at once when it already has).
+  void Watch(int fd) const;
+  void Unwatch(int fd) const;
+
  private:
   int fd_;
+  mutable std::mutex mutex_;
+  mutable bool fired_ = false;
+  mutable std::set<int> watched_;
 };
 
 enum class WaitResult { kReady, kTimeout, kStopped };
@@ -53,8 +65,10 @@ WaitResult WaitFor(int fd, bool for_write, const StopSignal& stop,
 // stream for the HTTP library.
 class TimedStream : public ByteStream {
  public:
-  TimedStream(Socket socket, const StopSignal& stop, std::chrono::milliseconds timeout)
-      : socket_(std::move(socket)), stop_(stop), timeout_(timeout) {}
+  TimedStream(Socket socket, const StopSignal& stop, std::chrono::milliseconds timeout);
+  ~TimedStream() override;
+  TimedStream(const TimedStream&) = delete;
+  TimedStream& operator=(const TimedStream&) = delete;
 
   // ByteStream: ReadSome returns 0 at the peer's end of stream; failures throw
   // ESocketError, ETimeout or ERelayStopped.
@@ -79,15 +93,19 @@ class TimedStream : public ByteStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Hands every buffer of the sequence to one send, so that an HTTP answer (status line,
+  // headers, body: a buffer each) leaves in one system call and one segment.
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    iovec pieces[kMaxPieces];
+    std::size_t count = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+         it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
       boost::asio::const_buffer b = *it;
-      if (b.size() > 0) return WriteRaw(static_cast<const char*>(b.data()), b.size(), ec);
+      if (b.size() > 0) pieces[count++] = {const_cast<void*>(b.data()), b.size()};
     }
     ec = {};
-    return 0;
+    return count == 0 ? 0 : WriteRaw(pieces, count, ec);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
@@ -112,7 +130,9 @@ class TimedStream : public ByteStream {
   // One read or write; end of stream reads as eof, time-outs as timed_out and a stop as
   // operation_aborted.
   std::size_t ReadRaw(char* buffer, std::size_t size, boost::system::error_code& ec);
-  std::size_t WriteRaw(const char* data, std::size_t size, boost::system::error_code& ec);
+  std::size_t WriteRaw(const iovec* pieces, std::size_t count, boost::system::error_code& ec);
+
+  static constexpr std::size_t kMaxPieces = 16;
 
   // The wait of one read or write: the silence allowed, cut to the deadline.
   std::chrono::milliseconds WaitLimit() const;

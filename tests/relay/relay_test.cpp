@@ -345,6 +345,30 @@ TEST_F(RelayTest, FailuresOfTheApplicationBecome502AndTheRelayGoesOn) {
   }
 }
 
+TEST_F(RelayTest, StoppingEndsARequestThatWaitsForTheApplication) {
+  std::atomic<bool> release{false};
+  auto service = StartService([&](FakeRequest& r) {
+    r.Variable(4);
+    // Silent until the test is over, far longer than the stop may take.
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r.Respond("late");
+    return Outcome::kDone;
+  });
+
+  testing::HttpResult res;
+  std::thread client([&] { res = Client().Get("/app.KivData/"); });
+  for (int i = 0; i < 500 && service->max_running() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  relay_->Stop();
+  client.join();
+  release = true;
+
+  // Had the stop not ended the wait, the application's late answer would have come through.
+  EXPECT_EQ(res.status, 503u);
+  EXPECT_NE(res.body.find("The relay is stopping."), std::string::npos) << res.body;
+}
+
 TEST_F(RelayTest, KeepsConnectionsOpenAndRunsRequestsInParallel) {
   auto service = StartService([](FakeRequest& r) {
     if (r.Variable(3) == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
