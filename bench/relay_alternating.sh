@@ -1,8 +1,9 @@
 #!/bin/bash
 # Alternating runs of MakeXMLStr at 8 connections: through kivrelay to the relay-hosted
 # kivdata, and against the node-soap peer, both up at once, wrk switching between them.
-# Per run: req/s and p99, and for the relay path the CPU time (user+system from
-# /proc/PID/stat) per request of the relay and of the service, and the service's context
+# Per run: req/s, p99 and the CPU time (user+system from /proc/PID/stat) per request of
+# the servers: for the relay path the relay and the service together and each alone, for
+# node-soap its one process; and for the relay path the service's context
 # switches per request (its connection threads outlive a run; the relay's session threads
 # end with wrk's connections, so theirs cannot be counted this way).
 #
@@ -66,8 +67,8 @@ wrk_run() {
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 
 hz=$(getconf CLK_TCK)
-printf '%-4s %-6s %9s %8s %12s %12s %10s %6s\n' run target req/s p99_ms \
-  relay_us/req svc_us/req svc_cs/req load
+printf '%-4s %-6s %9s %8s %12s %12s %12s %10s %6s\n' run target req/s p99_ms \
+  cpu_us/req relay_us/req svc_us/req svc_cs/req load
 for run in $(seq "$RUNS"); do
   for target in relay node; do
     load=$(cut -d' ' -f1 /proc/loadavg)
@@ -79,10 +80,14 @@ for run in $(seq "$RUNS"); do
       sc1=$(switches $service_pid)
       n=$(echo "$line" | field requests)
       extra=$(awk -v r=$((r1 - r0)) -v s=$((s1 - s0)) -v sc=$((sc1 - sc0)) \
-        -v n="$n" -v hz="$hz" 'BEGIN {printf "%12.1f %12.1f %10.1f", r*1e6/hz/n, s*1e6/hz/n, sc/n}')
+        -v n="$n" -v hz="$hz" 'BEGIN {printf "%12.1f %12.1f %12.1f %10.1f", (r+s)*1e6/hz/n, r*1e6/hz/n, s*1e6/hz/n, sc/n}')
     else
+      c0=$(cpu_ticks $node_pid)
       line=$(wrk_run "$node_url")
-      extra=$(printf '%12s %12s %10s' - - -)
+      c1=$(cpu_ticks $node_pid)
+      n=$(echo "$line" | field requests)
+      extra=$(awk -v c=$((c1 - c0)) -v n="$n" -v hz="$hz" \
+        'BEGIN {printf "%12.1f %12s %12s %10s", c*1e6/hz/n, "-", "-", "-"}')
     fi
     printf '%-4s %-6s %9.0f %8.2f %s %6s\n' "$run" "$target" "$(echo "$line" | field reqps)" \
       "$(echo "$line" | field p99_ms)" "$extra" "$load"
