@@ -85,9 +85,11 @@ std::chrono::milliseconds TimedStream::WaitLimit() const {
 
 TimedStream::TimedStream(Socket socket, const StopSignal& stop, std::chrono::milliseconds timeout)
     : socket_(std::move(socket)), stop_(stop), timeout_(timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
+  // The receive time-out bounds a read without a deadline (0 would mean none at all).
+  const auto allowed = std::max(timeout_, std::chrono::milliseconds(1));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(allowed);
   const timeval limit{static_cast<time_t>(seconds.count()),
-                      static_cast<suseconds_t>((timeout_ - seconds).count() * 1000)};
+                      static_cast<suseconds_t>((allowed - seconds).count() * 1000)};
   ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   stop_.Watch(socket_.fd());
 }
@@ -95,10 +97,11 @@ TimedStream::TimedStream(Socket socket, const StopSignal& stop, std::chrono::mil
 TimedStream::~TimedStream() { stop_.Unwatch(socket_.fd()); }
 
 std::size_t TimedStream::ReadRaw(char* buffer, std::size_t size, boost::system::error_code& ec) {
-  // Without a deadline a read sleeps in recv itself: one system call per read. The stop
-  // signal ends such a read by shutting the socket down, and the socket's receive time-out
-  // is the silence allowed. With a deadline, a read that finds nothing waits in poll for
-  // what is left of it.
+  // Without a deadline a read sleeps in recv itself: one system call per read, which
+  // matters for the many small exchanges with an application. The stop signal ends such a
+  // read by shutting the socket's reading side, and the socket's receive time-out is the
+  // silence allowed. With a deadline, a read that finds nothing waits in poll for what is
+  // left of it.
   const int flags = deadline_ ? MSG_DONTWAIT : 0;
   for (;;) {
     const ssize_t n = ::recv(socket_.fd(), buffer, size, flags);
