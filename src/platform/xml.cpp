@@ -122,11 +122,14 @@ CharAt XmlCharAt(std::string_view s, std::size_t i) {
   return {n, !nonchar};
 }
 
-// What each byte below 0x80 becomes, in character data and in attribute values: itself,
-// an entity, or U+FFFD for the C0 controls XML 1.0 cannot carry.
+// What each byte below 0x80 becomes, in character data and in attribute values: itself
+// (empty), an entity, or U+FFFD for the C0 controls XML 1.0 cannot carry; and in how many
+// bytes (1 for itself).
 struct AsciiEscapes {
   std::string_view text[128];
   std::string_view attribute[128];
+  std::uint8_t text_size[128] = {};
+  std::uint8_t attribute_size[128] = {};
   constexpr AsciiEscapes() {
     for (int c = 0; c < 128; ++c) {
       const char ch = static_cast<char>(c);
@@ -135,56 +138,67 @@ struct AsciiEscapes {
       const char* a = EscapeOf(ch, true);
       text[c] = !allowed ? kReplacement : t ? std::string_view(t) : std::string_view();
       attribute[c] = !allowed ? kReplacement : a ? std::string_view(a) : std::string_view();
+      text_size[c] = static_cast<std::uint8_t>(text[c].empty() ? 1 : text[c].size());
+      attribute_size[c] = static_cast<std::uint8_t>(attribute[c].empty() ? 1 : attribute[c].size());
     }
   }
 };
 constexpr AsciiEscapes kAsciiEscapes;
 
-// Walks the escaped form of `s`: plain bytes as they stand, an entity for each markup
-// character, U+FFFD for each character XML 1.0 cannot carry (it has no escape for them) and
-// for each byte that is not part of well-formed UTF-8, so whatever a value holds, the
-// document stays well-formed. `plain(byte)` is fed the bytes that stand as they are,
-// `put(text)` each replacement.
-template <typename Plain, typename Put>
-void Escape(std::string_view s, bool attribute, Plain&& plain, Put&& put) {
-  const std::string_view* ascii = attribute ? kAsciiEscapes.attribute : kAsciiEscapes.text;
+// The escaped form of `s`: plain bytes as they stand, an entity for each markup character,
+// U+FFFD for each character XML 1.0 cannot carry (it has no escape for them) and for each
+// byte that is not part of well-formed UTF-8, so whatever a value holds, the document stays
+// well-formed. Sizing and writing are two loops of their own, each a byte at a time with
+// no call per byte: a record list text has markup to escape every few characters.
+std::size_t EscapedSize(std::string_view s, bool attribute) {
+  const std::uint8_t* ascii = attribute ? kAsciiEscapes.attribute_size : kAsciiEscapes.text_size;
+  std::size_t size = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto byte = static_cast<unsigned char>(s[i]);
     if (byte < 0x80) {
-      if (ascii[byte].empty()) {
-        plain(s[i]);
+      size += ascii[byte];
+      ++i;
+      continue;
+    }
+    const CharAt ch = XmlCharAt(s, i);
+    size += ch.allowed ? ch.length : kReplacement.size();
+    i += ch.length;
+  }
+  return size;
+}
+
+// Writes the escaped form of `s` at `p`, which has room for EscapedSize(s) bytes.
+char* WriteEscaped(char* p, std::string_view s, bool attribute) {
+  const std::string_view* ascii = attribute ? kAsciiEscapes.attribute : kAsciiEscapes.text;
+  const std::uint8_t* sizes = attribute ? kAsciiEscapes.attribute_size : kAsciiEscapes.text_size;
+  const char* in = s.data();
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(in[i]);
+    if (byte < 0x80) {
+      if (sizes[byte] == 1) {
+        *p++ = static_cast<char>(byte);
       } else {
-        put(ascii[byte]);
+        p = std::copy(ascii[byte].begin(), ascii[byte].end(), p);
       }
       ++i;
       continue;
     }
     const CharAt ch = XmlCharAt(s, i);
     if (ch.allowed) {
-      for (std::size_t k = 0; k < ch.length; ++k) plain(s[i + k]);
+      p = std::copy_n(in + i, ch.length, p);
     } else {
-      put(kReplacement);
+      p = std::copy(kReplacement.begin(), kReplacement.end(), p);
     }
     i += ch.length;
   }
-}
-
-std::size_t EscapedSize(std::string_view s, bool attribute) {
-  std::size_t size = 0;
-  Escape(s, attribute, [&size](char) { ++size; }, [&size](std::string_view r) { size += r.size(); });
-  return size;
+  return p;
 }
 
 // Sizes the output once, then writes into it: no growth, no call per piece.
 void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
   const std::size_t at = out.size();
   out.resize(at + EscapedSize(s, attribute));
-  char* p = out.data() + at;
-  Escape(
-      s, attribute, [&p](char c) { *p++ = c; },
-      [&p](std::string_view r) {
-        for (char c : r) *p++ = c;
-      });
+  WriteEscaped(out.data() + at, s, attribute);
 }
 
 struct IconvClose {
@@ -595,6 +609,8 @@ std::size_t Utf8Boundary(std::string_view text, std::size_t pos) {
 void AppendEscapedText(std::string& out, std::string_view text) {
   AppendEscaped(out, text, false);
 }
+
+char* WriteEscapedText(char* out, std::string_view text) { return WriteEscaped(out, text, false); }
 
 std::string EscapeText(std::string_view text) {
   std::string out;

@@ -108,6 +108,11 @@ Document Parse(std::string_view bytes);
 void AppendEscapedText(std::string& out, std::string_view text);
 // The length of `text` once escaped as character data.
 std::size_t EscapedTextSize(std::string_view text);
+// The most bytes that one byte of text becomes when escaped ("&#13;").
+inline constexpr std::size_t kMaxEscapedTextPerByte = 5;
+// Writes `text` escaped as character data at `out`, which has room for its escaped size
+// (EscapedTextSize, or kMaxEscapedTextPerByte per byte), and returns the end.
+char* WriteEscapedText(char* out, std::string_view text);
 std::string EscapeText(std::string_view text);
 // Escapes an attribute value: & < > " and CR, LF, TAB.
 std::string EscapeAttribute(std::string_view text);

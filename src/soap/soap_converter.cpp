@@ -1,6 +1,7 @@
 #include "soap/soap_converter.h"
 
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include "platform/text.h"
@@ -97,12 +98,13 @@ class EnvelopeSource : public hosting::ContentSource {
   std::string_view Next() override;
 
  private:
-  static constexpr std::size_t kSlice = 16 * 1024;  // escaped at most ~6x larger
+  static constexpr std::size_t kSlice = 16 * 1024;
   std::vector<ResponseEnvelope::Piece> pieces_;
   std::size_t size_;
   std::size_t piece_ = 0;  // the piece being read
   std::size_t offset_ = 0;  // how much of it was read
-  std::string buffer_;
+  // Room for a slice escaped at its largest, so it is written in one pass without sizing.
+  std::unique_ptr<char[]> buffer_;
 };
 
 std::string_view EnvelopeSource::Next() {
@@ -122,9 +124,9 @@ std::string_view EnvelopeSource::Next() {
     const std::size_t end = xml::Utf8Boundary(text, offset_ + kSlice);
     const std::string_view slice = std::string_view(text).substr(offset_, end - offset_);
     offset_ = end;
-    buffer_.clear();
-    xml::AppendEscapedText(buffer_, slice);
-    return buffer_;
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kSlice * xml::kMaxEscapedTextPerByte);
+    const char* written = xml::WriteEscapedText(buffer_.get(), slice);
+    return std::string_view(buffer_.get(), static_cast<std::size_t>(written - buffer_.get()));
   }
   return {};
 }
