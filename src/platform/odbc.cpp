@@ -209,7 +209,9 @@ struct Statement::Impl {
   std::optional<std::string_view> ReadLong(SQLUSMALLINT col, SQLSMALLINT c_type,
                                            std::size_t terminator) {
     std::size_t used = 0;
-    std::size_t part = 4096;
+    // Most values are short, and a driver may fill all of the part it is given (the SQLite
+    // driver pads character data with nulls to the end): a longer value is read on in parts.
+    std::size_t part = 256;
     for (;;) {
       if (buffer.size() < used + part + terminator) buffer.resize(used + part + terminator);
       SQLLEN indicator = 0;
@@ -339,17 +341,34 @@ bool Statement::Fetch() { return impl_->Check(SQLFetch(impl_->h())) != SQL_NO_DA
 
 void Statement::CloseCursor() noexcept { SQLFreeStmt(impl_->h(), SQL_CLOSE); }
 
+bool Statement::ReadText(int col, std::string& out) {
+  if (impl_->calls == TextCalls::kNarrow) return ReadAscii(col, out);  // stored as UTF-8
+  auto units = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR, sizeof(SQLWCHAR));
+  out.clear();
+  if (!units) return false;
+  text::AppendUtf16AsUtf8(out, std::u16string_view(reinterpret_cast<const char16_t*>(units->data()),
+                                                   units->size() / 2));
+  return true;
+}
+
+bool Statement::ReadAscii(int col, std::string& out) {
+  auto bytes = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_CHAR, 1);
+  out.clear();
+  if (!bytes) return false;
+  out.assign(*bytes);
+  return true;
+}
+
 std::optional<std::string> Statement::GetText(int col) {
-  auto bytes = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR, sizeof(SQLWCHAR));
-  if (!bytes) return std::nullopt;
-  return text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(bytes->data()),
-                                               bytes->size() / 2));
+  std::string out;
+  if (!ReadText(col, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> Statement::GetAscii(int col) {
-  auto bytes = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_CHAR, 1);
-  if (!bytes) return std::nullopt;
-  return std::string(*bytes);
+  std::string out;
+  if (!ReadAscii(col, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> Statement::GetBinary(int col) {

@@ -70,8 +70,9 @@ class Statement;
 // wide entry points and get UTF-16. A driver with only narrow ones (the SQLite driver) gets
 // UTF-8 through the narrow calls: through the wide ones the driver manager would convert
 // via the process's LC_CTYPE codeset and UCS-2, mangling everything outside ASCII.
-// Data (parameters, column values) is always exchanged as UTF-16 and converted by the
-// driver itself.
+// Parameters are always sent as UTF-16 and converted by the driver. Character values are
+// read as UTF-16 from a wide driver, and as the 8-bit text they are stored as (UTF-8) from
+// a narrow one, which saves a conversion each way per value.
 enum class TextCalls { kWide, kNarrow };
 
 // An environment plus one connection handle. Disconnects and frees on destruction.
@@ -137,6 +138,9 @@ class Statement {
   // are read in increasing order, each once, as most drivers require.
   std::optional<std::string> GetText(int col);    // character data, UTF-8, read whole
   std::optional<std::string> GetAscii(int col);   // the driver's own text form, 8-bit
+  // GetText and GetAscii into `out`, whose memory is reused: false for NULL (`out` empty).
+  bool ReadText(int col, std::string& out);
+  bool ReadAscii(int col, std::string& out);
   std::optional<std::string> GetBinary(int col);  // bytes, read whole
   std::optional<std::int64_t> GetInt64(int col);
   std::optional<double> GetDouble(int col);

@@ -111,7 +111,12 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
   std::string out;
-  out.reserve(utf16.size());
+  AppendUtf16AsUtf8(out, utf16);
+  return out;
+}
+
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view utf16) {
+  out.reserve(out.size() + utf16.size());
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     char32_t cp = utf16[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
@@ -123,7 +128,6 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
     }
     AppendUtf8(out, cp);
   }
-  return out;
 }
 
 std::string Utf8ToAnsi(std::string_view utf8) {

@@ -10,6 +10,8 @@ namespace kiv::text {
 // UTF-8 <-> UTF-16. Invalid input (bad sequences, lone surrogates) becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// Utf16ToUtf8 appended to `out`, which keeps its capacity.
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view utf16);
 
 // UTF-8 <-> the system ANSI code page (Windows-1252). A character the code page cannot
 // hold becomes "?".

@@ -397,22 +397,24 @@ std::string TextAsValue(ValueType type, std::string text, const RegionalSettings
 bool ReadValueText(odbc::Statement& st, int col, ValueKind kind, const RegionalSettings& r,
                    std::string& out) {
   out.clear();
+  // Text is read into `out` itself, so a column's values reuse one buffer.
   if (kind.read != ReadAs::Typed || kind.type == ValueType::Decimal) {
-    auto v = kind.read == ReadAs::StoredText ? st.GetText(col) : st.GetAscii(col);
-    if (v && kind.read == ReadAs::PgDateText) {
+    const bool found =
+        kind.read == ReadAs::StoredText ? st.ReadText(col, out) : st.ReadAscii(col, out);
+    if (found && kind.read == ReadAs::PgDateText) {
       // The driver's stand-ins for -infinity (a year before PostgreSQL's first) and
       // infinity (its last second of 9999, which a stored value of that second shares).
-      if (*v == "9999-01-01 00:00:00 BC") *v = "-infinity";
-      if (*v == "9999-12-31 23:59:59") *v = "infinity";
+      if (out == "9999-01-01 00:00:00 BC") out = "-infinity";
+      if (out == "9999-12-31 23:59:59") out = "infinity";
     }
-    if (v) out = TextAsValue(kind.type, std::move(*v), r);
+    if (found) out = TextAsValue(kind.type, std::move(out), r);  // the buffer moves back
     return !xml::ReplaceNonXmlChars(out);
   }
   switch (kind.type) {
     case ValueType::Text:
     case ValueType::Currency:
     case ValueType::TimeWithOffset:
-      if (auto v = st.GetText(col)) out = std::move(*v);
+      st.ReadText(col, out);
       return !xml::ReplaceNonXmlChars(out);
     case ValueType::Integer:
       if (auto v = st.GetInt64(col)) out = std::to_string(*v);

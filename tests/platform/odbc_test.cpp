@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, OdbcTest, ::testing::Values("sqlite", "postgre
 TEST_P(OdbcTest, LongValuesAreReadWhole) {
   // Sizes around the first read's part and far beyond it; odd sizes too, and characters
   // outside ASCII that span UTF-16 code units.
-  for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 100001u}) {
+  for (std::size_t size : {0u, 1u, 255u, 256u, 257u, 4097u, 100001u}) {
     std::string value(size, 'a');
     for (std::size_t i = 0; i < size; i += 1000) value[i] = 'z';
     const std::string wide = value + "äß€𝄞";

@@ -81,13 +81,19 @@ TEST_P(StoredValues, CharactersXmlCannotCarryBecomeReplacementCharactersWithOneW
     return std::string("'") + x + "'" + cat + chr + cat + "'" + y + "'";
   };
   Insert("(1, " + with("a", 1, "b") + "), (2, " + with("c", 31, "d") + "), (3, 'plain')");
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::vector<std::vector<std::string>> expected = {
+      {"1", "a" + fffd + "b"}, {"2", "c" + fffd + "d"}, {"3", "plain"}};
+  if (kind_ == "sqlite") {
+    // SQLite keeps any bytes as text: each byte that is not UTF-8 is one character that
+    // cannot be carried (its driver once dropped some and turned others into Latin-1).
+    Insert("(4, CAST(x'41ff42c3' AS TEXT))");
+    expected.push_back({"4", "A" + fffd + "B" + fffd});
+  }
   ::testing::internal::CaptureStderr();
   const auto rows = Rows();
   FlushLog();  // log lines are written by a thread of their own
   const std::string log = ::testing::internal::GetCapturedStderr();
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::vector<std::vector<std::string>> expected = {
-      {"1", "a" + fffd + "b"}, {"2", "c" + fffd + "d"}, {"3", "plain"}};
   EXPECT_EQ(rows, expected);
   const std::string warning = "column \"" + Col("Name") + "\" holds characters";
   const auto first = log.find(warning);
