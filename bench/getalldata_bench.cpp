@@ -15,6 +15,7 @@
 #include "platform/config.h"
 #include "platform/odbc.h"
 #include "service/deployment.h"
+#include "service/embedded_database.h"
 #include "service/kivdata_impl.h"
 #include "service/registrations.h"
 #include "soap/inv_registry.h"
@@ -28,6 +29,7 @@ kiv::DatabaseSettings Settings() {
     const char* db = std::getenv("KIVDATA_BENCH_DB");
     if (db) config.database.path = db;
   }
+  kiv::service::TuneEmbeddedDatabase(config.database);  // the engine set up as the server does
   kiv::SetDeploymentSettings(config.database, config.regional);
   return config.database;
 }
