@@ -145,6 +145,16 @@ struct AsciiEscapes {
 };
 constexpr AsciiEscapes kAsciiEscapes;
 
+// A slice of text escaped into a buffer of kMaxEscapedTextPerByte bytes per byte must fit:
+// no ASCII byte grows more, and any other byte becomes at most U+FFFD (3 bytes).
+constexpr bool TextEscapesFit() {
+  for (const std::uint8_t size : kAsciiEscapes.text_size) {
+    if (size > kMaxEscapedTextPerByte) return false;
+  }
+  return kReplacement.size() <= kMaxEscapedTextPerByte;
+}
+static_assert(TextEscapesFit());
+
 // The escaped form of `s`: plain bytes as they stand, an entity for each markup character,
 // U+FFFD for each character XML 1.0 cannot carry (it has no escape for them) and for each
 // byte that is not part of well-formed UTF-8, so whatever a value holds, the document stays
