@@ -11,12 +11,13 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process.h"
 
 extern char** environ;
 
@@ -81,15 +82,7 @@ class ChildProcess {
   }
   // Waits until the log matches `pattern`; returns the first group ("" on time-out).
   std::string WaitForLog(const std::string& pattern, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    const std::regex re(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::smatch m;
-      const std::string log = Log();
-      if (std::regex_search(log, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
+    return kiv::testing::WaitForLog([this] { return Log(); }, pattern, timeout);
   }
 
  private:

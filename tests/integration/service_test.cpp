@@ -140,15 +140,8 @@ TEST_F(ServiceProcessTest, AdminListenerCountsRelayConnections) {
   auto service = Start({"--config=" + (dir_ / "kivdata.ini").string(), "--admin=127.0.0.1:0"});
   const int port = PortOf(inbox.Next());
   ASSERT_GT(port, 0) << service->Log();
-  int admin_port = 0;
-  for (int i = 0; i < 250 && admin_port == 0; ++i) {
-    std::smatch m;
-    const std::string log = service->Log();
-    if (std::regex_search(log, m, std::regex("Admin listener .* on 127\\.0\\.0\\.1:(\\d+)")))
-      admin_port = std::stoi(m[1]);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int admin_port =
+      std::stoi("0" + service->WaitForLog("Admin listener .* on 127\\.0\\.0\\.1:(\\d+)"));
   ASSERT_GT(admin_port, 0) << service->Log();
 
   SocketStream relay(ConnectTcp("127.0.0.1", port));
@@ -240,15 +233,7 @@ TEST_F(ServiceProcessTest, LogWithoutReaderNeitherKillsNorStallsTheService) {
 // second SIGTERM ends the process at once with exit code 1.
 TEST_F(ServiceProcessTest, SecondStopSignalEndsTheProcessAtOnce) {
   auto service = Start({"--http=127.0.0.1:0"});
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::smatch m;
-    const std::string log = service->Log();
-    if (std::regex_search(log, m, std::regex("Serving HTTP on 127\\.0\\.0\\.1:(\\d+)")))
-      port = std::stoi(m[1]);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int port = std::stoi("0" + service->WaitForLog("Serving HTTP on 127\\.0\\.0\\.1:(\\d+)"));
   ASSERT_GT(port, 0) << service->Log();
   const std::string value(16 << 20, 'v');
   const std::string body =

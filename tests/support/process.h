@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,21 @@
 #include <vector>
 
 namespace kiv::testing {
+
+// Waits until the text `log()` gives matches `pattern`; returns the first group, or the
+// whole match when there is none ("" on time-out).
+template <typename ReadLog>
+std::string WaitForLog(ReadLog&& log, const std::string& pattern, std::chrono::seconds timeout) {
+  const std::regex re(pattern);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch m;
+    const std::string text = log();
+    if (std::regex_search(text, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
 
 class ChildProcess {
  public:
@@ -71,6 +87,12 @@ class ChildProcess {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+
+  // Waits until the log matches `pattern`; returns the first group ("" on time-out).
+  std::string WaitForLog(const std::string& pattern,
+                         std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+    return kiv::testing::WaitForLog([this] { return Log(); }, pattern, timeout);
   }
 
  private:
