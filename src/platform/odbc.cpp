@@ -95,6 +95,7 @@ struct Connection::Impl {
   bool connected = false;
   TextCalls calls = TextCalls::kWide;
   std::map<std::pair<std::string, std::string>, std::optional<int>> column_types;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> kept;
 
   void Check(SQLRETURN rc) { odbc::Check(rc, SQL_HANDLE_DBC, dbc.get(), calls); }
 };
@@ -139,6 +140,7 @@ void Connection::SetReadCommitted() {
 
 void Connection::Disconnect() noexcept {
   if (!impl_ || !impl_->connected) return;
+  impl_->kept.clear();  // statement handles go before their connection
   impl_->connected = false;
   // A driver that keeps an implicit transaction (a cursor on PostgreSQL) refuses to
   // disconnect until it ends; nothing here writes, so rolling back is always safe.
@@ -170,6 +172,24 @@ bool IsConnectionFailure(const EDbClientError& error) {
   return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
+bool IsStaleStatement(const EDbClientError& error) {
+  return error.sqlstate() == "0A000" || error.sqlstate() == "26000";
+}
+
+Statement& Connection::Kept(const std::string& sql) {
+  auto& kept = impl_->kept[sql];
+  if (!kept) {
+    auto statement = std::make_unique<Statement>(*this);
+    statement->Prepare(sql);
+    kept = std::move(statement);
+  }
+  return *kept;
+}
+
+void Connection::Forget(const std::string& sql) noexcept {
+  if (auto found = impl_->kept.find(sql); found != impl_->kept.end()) impl_->kept.erase(found);
+}
+
 std::optional<int> Connection::CatalogColumnType(const std::string& table,
                                                  const std::string& column) {
   auto key = std::make_pair(table, column);
@@ -198,6 +218,8 @@ struct Statement::Impl {
   std::deque<Parameter> parameters;
   std::string buffer;  // reused for long reads
   TextCalls calls = TextCalls::kWide;
+  std::vector<ColumnInfo> columns;  // described result columns
+  bool described = false;
 
   SQLHSTMT h() const { return stmt.get(); }
   SQLRETURN Check(SQLRETURN rc) { return odbc::Check(rc, SQL_HANDLE_STMT, stmt.get(), calls); }
@@ -264,12 +286,19 @@ void Statement::BindText(int index, const std::string& utf8, bool wide) {
                                 W(p.value), p.indicator, &p.indicator));
 }
 
+void Statement::ClearParameters() {
+  if (impl_->parameters.empty()) return;
+  impl_->Check(SQLFreeStmt(impl_->h(), SQL_RESET_PARAMS));
+  impl_->parameters.clear();
+}
+
 void Statement::SetQueryTimeout(int seconds) {
   impl_->Check(SQLSetStmtAttrW(impl_->h(), SQL_ATTR_QUERY_TIMEOUT,
                                reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0));
 }
 
 void Statement::ExecDirect(const std::string& sql) {
+  impl_->described = false;  // a new statement text: its columns are described anew
   if (impl_->calls == TextCalls::kNarrow) {
     std::string n = sql;
     impl_->Check(SQLExecDirect(impl_->h(), N(n), SQL_NTS));
@@ -279,10 +308,25 @@ void Statement::ExecDirect(const std::string& sql) {
   impl_->Check(SQLExecDirectW(impl_->h(), W(w), SQL_NTS));
 }
 
-std::vector<ColumnInfo> Statement::DescribeColumns() {
+void Statement::Prepare(const std::string& sql) {
+  impl_->described = false;
+  if (impl_->calls == TextCalls::kNarrow) {
+    std::string n = sql;
+    impl_->Check(SQLPrepare(impl_->h(), N(n), SQL_NTS));
+    return;
+  }
+  std::u16string w = Wide(sql);
+  impl_->Check(SQLPrepareW(impl_->h(), W(w), SQL_NTS));
+}
+
+void Statement::Execute() { impl_->Check(SQLExecute(impl_->h())); }
+
+const std::vector<ColumnInfo>& Statement::DescribeColumns() {
+  if (impl_->described) return impl_->columns;
   SQLSMALLINT count = 0;
   impl_->Check(SQLNumResultCols(impl_->h(), &count));
-  std::vector<ColumnInfo> columns(static_cast<std::size_t>(count));
+  std::vector<ColumnInfo>& columns = impl_->columns;
+  columns.assign(static_cast<std::size_t>(count), ColumnInfo{});
   const bool narrow = impl_->calls == TextCalls::kNarrow;
   for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(count); ++i) {
     auto& c = columns[i - 1];
@@ -324,6 +368,7 @@ std::vector<ColumnInfo> Statement::DescribeColumns() {
       }
     }
   }
+  impl_->described = true;
   return columns;
 }
 

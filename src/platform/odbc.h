@@ -102,6 +102,15 @@ class Connection {
   // for the connection's life.
   std::optional<int> CatalogColumnType(const std::string& table, const std::string& column);
 
+  // The statement `sql`, prepared on its first use and kept for the connection's life, so
+  // that the server plans it and the driver describes its result once rather than on every
+  // run. Only for a server that refuses to run a kept statement whose result would no
+  // longer have the columns it was prepared with (see IsStaleStatement). The statement is
+  // the caller's until its cursor is closed; it is freed before the connection logs out.
+  Statement& Kept(const std::string& sql);
+  // Frees the kept statement for `sql`, if any: its next use prepares it anew.
+  void Forget(const std::string& sql) noexcept;
+
  private:
   friend class Statement;
   struct Impl;
@@ -117,18 +126,24 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   // Binds text to parameter `index` (1-based) as a Unicode value whose server-side type is
-  // nvarchar-like (`wide`) or varchar-like. The value is copied and stays bound until the
-  // statement is destroyed.
+  // nvarchar-like (`wide`) or varchar-like. The value is copied and stays bound until
+  // ClearParameters or the statement's end.
   void BindText(int index, const std::string& utf8, bool wide);
+  // Unbinds every parameter, for a statement that runs again with other values.
+  void ClearParameters();
   // Seconds the next statement may run before the driver cancels it (0 = no limit).
   void SetQueryTimeout(int seconds);
   // Runs `sql` directly (no separate prepare step).
   void ExecDirect(const std::string& sql);
+  // Prepares `sql` to be run by Execute, any number of times.
+  void Prepare(const std::string& sql);
+  void Execute();
   // Runs the catalog query for the columns named `column` of `table` (search patterns);
   // the result has the standard ODBC column list (DATA_TYPE is column 5).
   void CatalogColumns(const std::string& table, const std::string& column);
-  // Describes the result columns of the executed statement.
-  std::vector<ColumnInfo> DescribeColumns();
+  // Describes the result columns of the executed statement. The description of a prepared
+  // statement is made on its first run and kept for the next ones.
+  const std::vector<ColumnInfo>& DescribeColumns();
   // Moves to the next row; false at the end.
   bool Fetch();
   // Closes the cursor (the statement can run again).
@@ -157,6 +172,10 @@ class Statement {
 // Whether `error` says the connection itself was lost (SQLSTATE class 08, or the session
 // ended by the server).
 bool IsConnectionFailure(const EDbClientError& error);
+// Whether `error`, from running a kept statement, says the statement no longer fits the
+// database: the server refused it because its result columns changed since it was prepared
+// (0A000), or no longer knows it (26000). Prepared anew, it may run again.
+bool IsStaleStatement(const EDbClientError& error);
 
 // Quotes a connection-string value in braces when it holds characters that would end it
 // (";", "{", "}", "=", leading or trailing blanks); "}" inside is doubled.

@@ -91,14 +91,24 @@ odbc::Connection& TSQLConnection::handle() {
   return *connection_;
 }
 
-bool TSQLConnection::RenewAfter(const EDbClientError& error) {
-  if (!Connected() || !reused_) return false;
-  if (!odbc::IsConnectionFailure(error) && !connection_->dead()) return false;
-  auto fresh = pool_->Replace(std::move(connection_));
-  connection_ = std::move(fresh.connection);
-  reused_ = false;
-  failed_ = false;
-  return true;
+bool TSQLConnection::RecoverFrom(const EDbClientError& error,
+                                 const std::string& statement_text) {
+  if (!Connected()) return false;
+  if (reused_ && (odbc::IsConnectionFailure(error) || connection_->dead())) {
+    auto fresh = pool_->Replace(std::move(connection_));
+    connection_ = std::move(fresh.connection);
+    reused_ = false;
+    failed_ = false;
+    return true;
+  }
+  if (KeepsStatements() && odbc::IsStaleStatement(error)) {
+    // The server refused the statement and nothing else: the connection is as sound as
+    // before it ran.
+    connection_->Forget(statement_text);
+    failed_ = false;
+    return true;
+  }
+  return false;
 }
 
 bool TSQLConnection::IsSingleByteColumn(const std::string& table, const std::string& column) {
@@ -138,9 +148,10 @@ void TSQLDataSet::Open() {
     try {
       Run();
     } catch (const EDbClientError& e) {
-      // A pooled connection whose server went away while it was idle: nothing of the
-      // result has been read, so the statement runs once more on a fresh login.
-      if (!connection_.RenewAfter(e)) throw;
+      // A pooled connection whose server went away while it was idle, or a kept statement
+      // that no longer fits the table: nothing of the result has been read, so the
+      // statement runs once more, on a fresh login or prepared anew.
+      if (!connection_.RecoverFrom(e, driver_text_)) throw;
       Run();
     }
   } catch (const EDbClientError& e) {
@@ -152,9 +163,17 @@ void TSQLDataSet::Open() {
 void TSQLDataSet::Run() {
   Close();
   try {
-    // A new handle for every run: the SQLite driver keeps the columns it found the first
-    // time a handle ran a text, and would miss a column added to the table since.
-    auto statement = std::make_unique<odbc::Statement>(connection_.handle());
+    const bool kept = connection_.KeepsStatements();
+    if (kept) {
+      statement_ = &connection_.handle().Kept(driver_text_);
+    } else {
+      // A new handle for every run: the SQLite driver keeps the columns it found the first
+      // time a handle ran a text, and would miss a column added to the table since.
+      owned_ = std::make_unique<odbc::Statement>(connection_.handle());
+      statement_ = owned_.get();
+    }
+    odbc::Statement& statement = *statement_;
+    statement.ClearParameters();
     for (std::size_t i = 0; i < param_names_.size(); ++i) {
       if (!param_values_[i]) {
         throw EDatabaseError("No value for parameter '" + param_names_[i] + "'");
@@ -167,20 +186,22 @@ void TSQLDataSet::Run() {
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       const bool wide =
           !ascii || !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
-      statement->BindText(static_cast<int>(i + 1), value, wide);
+      statement.BindText(static_cast<int>(i + 1), value, wide);
     }
     // PostgreSQL sessions carry the limit from their login on (see LogIn).
     const int timeout = connection_.settings().query_timeout;
     if (timeout > 0 && connection_.settings().driver != "postgresql") {
-      statement->SetQueryTimeout(timeout);
+      statement.SetQueryTimeout(timeout);
     }
-    statement->ExecDirect(driver_text_);
-    for (auto& info : statement->DescribeColumns()) {
-      const auto kind = service::ClassifyColumn(info, connection_.settings().driver);
-      fields_.push_back(Field{std::move(info), kind});
+    if (kept) {
+      statement.Execute();
+    } else {
+      statement.ExecDirect(driver_text_);
+    }
+    for (const auto& info : statement.DescribeColumns()) {
+      fields_.push_back(Field{info, service::ClassifyColumn(info, connection_.settings().driver)});
     }
     values_.resize(fields_.size());
-    statement_ = std::move(statement);
     eof_ = false;
     Advance();
   } catch (...) {
@@ -229,7 +250,9 @@ void TSQLDataSet::ReadRecord() {
 }
 
 void TSQLDataSet::Close() noexcept {
-  statement_.reset();
+  if (statement_ != nullptr) statement_->CloseCursor();  // a kept statement outlives the run
+  statement_ = nullptr;
+  owned_.reset();
   fields_.clear();
   values_.clear();
   eof_ = true;

@@ -45,12 +45,17 @@ class TSQLConnection {
   void MarkFailed() noexcept { failed_ = true; }
   // Counts `error`, which fails the data call, in the pool's counters.
   void CountError(const EDbClientError& error) noexcept;
-  // After `error` from a statement whose result nothing has read: when the connection came
-  // from the pool and has lost its server, replaces it by a fresh login and returns true
-  // (the statement may run once more); else false.
-  bool RenewAfter(const EDbClientError& error);
+  // After `error` from running `statement_text`, whose result nothing has read: when the
+  // connection came from the pool and has lost its server, replaces it by a fresh login;
+  // when the statement was kept and no longer fits the database, forgets it. Returns
+  // whether either happened (the statement may run once more).
+  bool RecoverFrom(const EDbClientError& error, const std::string& statement_text);
 
   odbc::Connection& handle();
+  // Whether statements are prepared once and kept on the connection (odbc::Connection::Kept):
+  // PostgreSQL, which refuses a kept statement whose result columns have changed. The SQLite
+  // driver would run one with the columns it first found, however the table has changed since.
+  bool KeepsStatements() const { return settings_.driver == "postgresql"; }
   const DatabaseSettings& settings() const { return settings_; }
   // Whether a text compared with `table`.`column` must be bound as single-byte text (the
   // catalog lists the column as char/varchar); Unicode otherwise.
@@ -72,6 +77,7 @@ class TSQLDataSet {
   // parameter's name is the column's), which decides how a text parameter is bound.
   TSQLDataSet(TSQLConnection& connection, std::string command_text, std::string param_table,
               const RegionalSettings* regional);
+  ~TSQLDataSet() { Close(); }
   TSQLDataSet(const TSQLDataSet&) = delete;
   TSQLDataSet& operator=(const TSQLDataSet&) = delete;
 
@@ -113,7 +119,8 @@ class TSQLDataSet {
   const RegionalSettings* regional_;
   std::vector<std::string> param_names_;                       // in marker order
   std::vector<std::optional<std::string>> param_values_;       // per distinct name
-  std::unique_ptr<odbc::Statement> statement_;
+  std::unique_ptr<odbc::Statement> owned_;  // a statement made for one run
+  odbc::Statement* statement_ = nullptr;     // the open query's: owned_ or a kept one
   std::vector<Field> fields_;
   std::vector<std::string> values_;
   bool eof_ = true;

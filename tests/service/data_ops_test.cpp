@@ -73,6 +73,17 @@ TEST_P(DataOps, ATableMadeAnewWhileServingIsReadAsItIsNow) {
   const std::string now = List(Field(Col("ID"), "2") + Field(Col("Name"), "sales") + Field(Col("Quota"), "5"));
   EXPECT_EQ(TKivData().GetUserData("sales"), now);
   EXPECT_EQ(TKivData().GetAllData(), now);
+  if (Mssql()) return;  // the test server knows no renaming
+  // As many columns as before, one of them renamed (on PostgreSQL in the view too).
+  if (Pg()) {
+    Exec("ALTER TABLE \"ForwardMail\" RENAME COLUMN quota TO share");
+    Exec("ALTER TABLE forwardmail RENAME COLUMN quota TO share");
+  } else {
+    Exec("ALTER TABLE ForwardMail RENAME COLUMN Quota TO Share");
+  }
+  const std::string renamed = List(Field(Col("ID"), "2") + Field(Col("Name"), "sales") + Field(Col("Share"), "5"));
+  EXPECT_EQ(TKivData().GetUserData("sales"), renamed);
+  EXPECT_EQ(TKivData().GetAllData(), renamed);
 }
 
 TEST_P(DataOps, NothingFoundGivesTheEmptyText) {
