@@ -335,7 +335,7 @@ class ShapeScan {
     std::size_t i = 0;
     while (i < units_) {
       if (At(i) != '<') {
-        ++i;
+        i = Next(i + 1, '<');
       } else if (Starts(i, "<!--")) {
         CountNode();
         i = After(i + 4, "-->");
@@ -378,6 +378,7 @@ class ShapeScan {
   // The code unit at `i`, or 0 past the end.
   std::uint32_t At(std::size_t i) const {
     if (i >= units_) return 0;
+    if (width_ == 1) return static_cast<unsigned char>(bytes_[i]);  // by far the most usual
     std::uint32_t unit = 0;
     for (std::size_t b = 0; b < width_; ++b) {
       const std::size_t at = i * width_ + (big_endian_ ? b : width_ - 1 - b);
@@ -390,6 +391,13 @@ class ShapeScan {
     for (std::size_t k = 0; k < ascii.size(); ++k)
       if (At(i + k) != static_cast<unsigned char>(ascii[k])) return false;
     return true;
+  }
+
+  // The first `ascii` unit at or after `i`, or the end.
+  std::size_t Next(std::size_t i, std::uint32_t ascii) const {
+    if (width_ == 1) return std::min(bytes_.find(static_cast<char>(ascii), i), units_);
+    while (i < units_ && At(i) != ascii) ++i;
+    return i;
   }
 
   // The unit after the first `ascii` at or after `i`, or the end.
@@ -437,9 +445,7 @@ class ShapeScan {
         while (IsSpace(At(i))) ++i;
         const std::uint32_t quote = At(i);
         if (quote != '"' && quote != '\'') continue;
-        ++i;
-        while (i < units_ && At(i) != quote) ++i;
-        ++i;
+        i = Next(i + 1, quote) + 1;
         if (++attributes > kMaxAttributesPerElement)
           Refuse("more than " + std::to_string(kMaxAttributesPerElement) +
                  " attributes on one element");
