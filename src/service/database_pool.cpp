@@ -175,17 +175,20 @@ void DatabasePool::Return(std::unique_ptr<odbc::Connection> connection, bool cle
   }
   std::unique_lock lock(mutex_);
   --in_use_;
-  bool first_idle = false;
+  bool wake_reaper = false;
   if (clean && Keeping()) {
-    first_idle = idle_.empty();
     idle_.push_back(Idle{std::move(connection), Clock::now()});
     if (!reaper_.joinable()) reaper_ = std::thread([this] { CloseExpired(); });
+    // The reaper sleeps until the oldest idle connection it saw expires, or without end
+    // when it saw none. Only then does it need waking: a connection returned meanwhile
+    // expires later than the one it waits for (it looks again when that time comes), and
+    // waking a thread on every call costs a switch to it and back.
+    wake_reaper = reaper_idle_;
+    reaper_idle_ = false;
   }
   lock.unlock();
   returned_.notify_one();
-  // The reaper sleeps until the oldest idle connection expires, or without end while there
-  // is none; a connection joining others expires later than they do and changes nothing.
-  if (first_idle) reaper_wake_.notify_one();
+  if (wake_reaper) reaper_wake_.notify_one();
   connection.reset();  // logs out, outside the pool's lock
 }
 
@@ -193,6 +196,7 @@ void DatabasePool::CloseExpired() {
   std::unique_lock lock(mutex_);
   while (!shut_down_) {
     if (idle_.empty()) {
+      reaper_idle_ = true;
       reaper_wake_.wait(lock);
       continue;
     }

@@ -129,6 +129,7 @@ class DatabasePool {
   bool shut_down_ = false;
   PoolStats counters_;
   SqlStateClassCounts errors_;
+  bool reaper_idle_ = false;  // the reaper waits without end: no connection was idle
   std::thread reaper_;  // closes expired idle connections; started with the first idle one
 };
 

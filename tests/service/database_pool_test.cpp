@@ -231,6 +231,9 @@ TEST_P(Pool, IdleConnectionsCloseAfterTheIdleTimeout) {
   EXPECT_EQ(DatabasePoolStats().open, 0);
   EXPECT_EQ(TKivData().GetUserData("a"), RowA());  // logs in again
   EXPECT_EQ(DatabasePoolStats().logins, 2u);
+  // The reaper, which found the pool empty, is woken by the connection coming back.
+  EXPECT_EQ(SessionsSettlingAt(0), 0);
+  EXPECT_EQ(DatabasePoolStats().open, 0);
 }
 
 TEST_P(Pool, ShutdownClosesIdleNowAndTakenOnesWhenTheirCallEnds) {
