@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/config.h"
 #include "platform/odbc.h"
@@ -97,7 +99,8 @@ void BM_GetAllData(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAllData)->Unit(benchmark::kMillisecond);
 
-// End to end inside the process: request envelope in, response envelope out.
+// End to end inside the process: request envelope in, response envelope out, read slice by
+// slice as the standalone server's transport reads it (escaping what is left to escape).
 void BM_SoapResponse(benchmark::State& state) {
   Settings();
   kiv::soap::InvokableRegistry registry;
@@ -115,12 +118,15 @@ void BM_SoapResponse(benchmark::State& state) {
       "</SOAP-ENV:Envelope>";
   std::size_t size = 0;
   for (auto _ : state) {
-    const auto answer = invoker.Invoke(*intf, request);
+    auto answer = invoker.Invoke(*intf, request);
     if (answer.fault) {
       state.SkipWithError("the call failed");
       return;
     }
-    size = answer.envelope.size();
+    const auto source = std::move(answer.envelope).ToSource();
+    size = 0;
+    for (std::string_view slice = source->Next(); !slice.empty(); slice = source->Next())
+      size += slice.size();
   }
   state.counters["envelope_MB"] = static_cast<double>(size) / 1e6;
   ReportPeak(state);

@@ -10,6 +10,10 @@ namespace kiv {
 
 class TSQLDataSet;
 
+// The forms record list text is made in: as it reads, or escaped as XML character data, the
+// form a SOAP string value has on the wire (so the answer is not escaped once more as a whole).
+enum class TextForm { kPlain, kXmlEscaped };
+
 class TKivData {
  public:
   // The fixed pieces of the record list text.
@@ -22,13 +26,13 @@ class TKivData {
   // "<" + node + ">" + value + "</" + node + ">", nothing escaped.
   std::string MakeXMLStr(const std::string& node, const std::string& value);
   // All rows of ForwardMail; "" when there are none.
-  std::string GetAllData();
+  std::string GetAllData(TextForm form = TextForm::kPlain);
   // The rows whose Name equals `name` (bound as a parameter); "" when none match.
-  std::string GetUserData(const std::string& name);
+  std::string GetUserData(const std::string& name, TextForm form = TextForm::kPlain);
 
   // Walks an open query to its end and returns its record list text ("" for no record).
   // Part of the two operations; public so the walk can be tested on any query.
-  std::string RecordListText(TSQLDataSet& query);
+  std::string RecordListText(TSQLDataSet& query, TextForm form = TextForm::kPlain);
 };
 
 // Appends what MakeXMLStr returns to `out`, without a temporary.

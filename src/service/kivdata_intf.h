@@ -8,10 +8,11 @@
 
 namespace kiv::service {
 
+// The record list texts are declared as strings and come already escaped, as they are built.
 class IKivData : public virtual soap::Invokable {
  public:
-  virtual std::string GetAllData() = 0;
-  virtual std::string GetUserData(const std::string& Name) = 0;
+  virtual soap::EscapedString GetAllData() = 0;
+  virtual soap::EscapedString GetUserData(const std::string& Name) = 0;
   virtual std::string MakeXMLStr(const std::string& Node, const std::string& Value) = 0;
 };
 

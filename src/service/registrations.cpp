@@ -14,8 +14,10 @@ namespace {
 // The SOAP face of TKivData: one TKivData per call, owned for the call's length.
 class KivDataObject final : public IKivData {
  public:
-  std::string GetAllData() override { return impl_.GetAllData(); }
-  std::string GetUserData(const std::string& Name) override { return impl_.GetUserData(Name); }
+  soap::EscapedString GetAllData() override { return {impl_.GetAllData(TextForm::kXmlEscaped)}; }
+  soap::EscapedString GetUserData(const std::string& Name) override {
+    return {impl_.GetUserData(Name, TextForm::kXmlEscaped)};
+  }
   std::string MakeXMLStr(const std::string& Node, const std::string& Value) override {
     return impl_.MakeXMLStr(Node, Value);
   }

@@ -38,6 +38,15 @@ struct AnyValue {
   bool operator==(const AnyValue&) const = default;
 };
 
+// A string result already escaped as XML character data: declared as a string (xs:string)
+// and written into the response as it stands. A service that builds a large text escapes
+// each part as it appends it, instead of the envelope escaping the whole text once more.
+// A result only: a request's string parameters arrive as std::string.
+struct EscapedString {
+  std::string xml;
+  bool operator==(const EscapedString&) const = default;
+};
+
 // An array of text (xs:string items, SOAP-ENC:Array on the wire).
 using StringArray = std::vector<std::string>;
 
@@ -52,7 +61,7 @@ struct Var {
 };
 
 // One decoded parameter or result value.
-using Value = std::variant<std::monostate, std::string, int, AnyValue, StringArray>;
+using Value = std::variant<std::monostate, std::string, int, AnyValue, StringArray, EscapedString>;
 
 enum class ParamMode { In, Var, Out };
 
@@ -110,6 +119,7 @@ template <> struct TypeName<std::string> { static constexpr const char* value = 
 template <> struct TypeName<int> { static constexpr const char* value = kTypeInteger; };
 template <> struct TypeName<AnyValue> { static constexpr const char* value = kTypeVariant; };
 template <> struct TypeName<StringArray> { static constexpr const char* value = kTypeStringArray; };
+template <> struct TypeName<EscapedString> { static constexpr const char* value = kTypeString; };
 
 // How a C++ parameter type is passed: by value or const reference (in), Out<T>, Var<T>.
 template <class P> struct ParamTraits {
@@ -149,6 +159,8 @@ Value Call(Invokable& object, R (I::*fn)(A...), std::vector<Value>& args,
 template <class I, class R, class... A>
 MethodInfo Method(std::string name, R (I::*fn)(A...),
                   std::array<const char*, sizeof...(A)> names = {}) {
+  static_assert((!std::is_same_v<typename detail::ParamTraits<A>::Stored, EscapedString> && ...),
+                "EscapedString is a result type: parameters are read as std::string");
   MethodInfo info;
   info.name = name;
   [[maybe_unused]] std::size_t i = 0;

@@ -67,6 +67,9 @@ void AppendTypedElement(ResponseEnvelope& out, std::string_view name, Value valu
   if (auto* s = std::get_if<std::string>(&value)) {
     out.AppendMarkup(" xsi:type=\"xsd:string\">");
     out.AppendText(std::move(*s));
+  } else if (auto* escaped = std::get_if<EscapedString>(&value)) {
+    out.AppendMarkup(" xsi:type=\"xsd:string\">");
+    out.TakeMarkup(std::move(escaped->xml));
   } else if (auto* i = std::get_if<int>(&value)) {
     out.AppendMarkup(" xsi:type=\"xsd:int\">");
     out.AppendMarkup(std::to_string(*i));
@@ -116,7 +119,7 @@ std::string_view EnvelopeSource::Next() {
       offset_ = 0;
       continue;
     }
-    if (!pieces_[piece_].escape) {
+    if (pieces_[piece_].kind != ResponseEnvelope::Piece::Kind::kText) {
       offset_ = text.size();
       return text;
     }
@@ -195,21 +198,26 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
 }
 
 void ResponseEnvelope::AppendMarkup(std::string_view markup) {
-  if (pieces_.empty() || pieces_.back().escape) pieces_.push_back({});
+  if (pieces_.empty() || pieces_.back().kind != Piece::Kind::kMarkup) pieces_.push_back({});
   pieces_.back().text += markup;
   size_ += markup.size();
 }
 
 void ResponseEnvelope::AppendText(std::string text) {
   size_ += xml::EscapedTextSize(text);
-  pieces_.push_back({std::move(text), true});
+  pieces_.push_back({std::move(text), Piece::Kind::kText});
+}
+
+void ResponseEnvelope::TakeMarkup(std::string markup) {
+  size_ += markup.size();
+  pieces_.push_back({std::move(markup), Piece::Kind::kTaken});
 }
 
 std::string ResponseEnvelope::ToString() const {
   std::string out;
   out.reserve(size_);  // exact, so a large text is never copied into a doubled buffer
   for (const Piece& p : pieces_) {
-    if (p.escape) {
+    if (p.kind == Piece::Kind::kText) {
       xml::AppendEscapedText(out, p.text);
     } else {
       out += p.text;

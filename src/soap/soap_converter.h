@@ -56,13 +56,20 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf);
 class ResponseEnvelope {
  public:
   struct Piece {
+    enum class Kind {
+      kMarkup,  // written by the envelope; later markup is appended to it
+      kText,    // escaped where it stands
+      kTaken,   // markup taken over whole: written as it stands, never appended to
+    };
     std::string text;
-    bool escape = false;  // text to escape rather than markup
+    Kind kind = Kind::kMarkup;
   };
 
   void AppendMarkup(std::string_view markup);
   // `text` is escaped where it stands.
   void AppendText(std::string text);
+  // `markup` (a value already escaped) becomes a piece of its own, without a copy.
+  void TakeMarkup(std::string markup);
 
   // The exact size of the escaped envelope.
   std::size_t size() const { return size_; }

@@ -4,9 +4,13 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/xml.h"
 #include "service/data_module.h"
 #include "service/db_fixture.h"
 #include "service/kivdata_impl.h"
+#include "service/registrations.h"
+#include "soap/fake_request.h"
+#include "soap/soap_dispatcher.h"
 
 namespace kiv {
 namespace {
@@ -277,6 +281,62 @@ TEST_P(DataOps, ParallelCallsShareNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, 0);
   ExpectNoSessionLeft();
+}
+
+// The SOAP answers carry the record list text escaped as it is built: the same bytes as the
+// plain text escaped whole, which is what they were when the envelope escaped it. Every
+// character escaping changes is in values and in a column name; the long value makes an
+// answer that is escaped while it is sent (64 KiB and more), the others one written at once.
+TEST_P(DataOps, AnswersCarryTheTextEscapedWhole) {
+  const std::string text_type = Mssql() ? "nvarchar(50)" : "varchar(50)";
+  CreateForwardMail({{"ID", "integer"}, {"Name", text_type}, {"\"Größe&<x>\"", Type("longtext")}});
+  const std::string cat = Mssql() ? " + " : " || ";
+  const std::string cr = (Pg() ? "chr" : "char") + std::string("(13)");
+  const std::string control = (Pg() ? "chr" : "char") + std::string("(1)");  // arrives as U+FFFD
+  const std::string n = Mssql() ? "N" : "";
+  std::string long_value;
+  while (long_value.size() < 70000) long_value += "a<b&c>d\"e'f]]>ü€𝄞 ";
+  std::string long_literal;
+  for (char c : long_value) long_literal += c == '\'' ? std::string("''") : std::string(1, c);
+  Insert("(1, " + n + "'x<&>y', " + n + "'\"q\" ''a'' > ]]> &amp;')");
+  Insert("(2, 'cr'" + cat + cr + cat + "'lf', 'ctl'" + cat + control + cat + "'end')");
+  Insert("(3, " + n + "'Grüße ☃ 𝄞', " + n + "'" + long_literal + "')");
+  Insert("(4, '', NULL)");
+
+  soap::InvokableRegistry registry;
+  service::InitSoapRegistrations(registry);
+  soap::HTTPSoapDispatcher dispatcher(registry);
+  const auto call = [&](const std::string& op, const std::string& params) {
+    soap::testing::FakeRequest access(
+        "POST", "/soap/IKivData",
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<SOAP-ENV:Body><" + op + ">" + params + "</" + op + "></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    return soap::testing::Run(access, [&](auto& req, auto& resp) {
+      return dispatcher.DispatchRequest(req, resp);
+    }).content;
+  };
+  const auto response = [](const std::string& op, const std::string& plain) {
+    return std::string(soap::testing::kResponseHead) +
+           "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+           "<NS1:" + op + "Response xmlns:NS1=\"urn:KivDataIntf-IKivData\">"
+           "<return xsi:type=\"xsd:string\">" + xml::EscapeText(plain) + "</return>"
+           "</NS1:" + op + "Response></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  };
+
+  const std::string all = TKivData().GetAllData();
+  ASSERT_GT(all.size(), 64u * 1024);
+  EXPECT_TRUE(TKivData().GetAllData(TextForm::kXmlEscaped) == xml::EscapeText(all));
+  EXPECT_TRUE(call("GetAllData", "") == response("GetAllData", all));
+  for (const std::string name : {"x<&>y", "cr\rlf", "Grüße ☃ 𝄞", "nobody"}) {
+    SCOPED_TRACE(name);
+    const std::string some = TKivData().GetUserData(name);
+    EXPECT_EQ(some.empty(), name == "nobody");
+    EXPECT_EQ(TKivData().GetUserData(name, TextForm::kXmlEscaped), xml::EscapeText(some));
+    EXPECT_TRUE(call("GetUserData", "<Name>" + xml::EscapeText(name) + "</Name>") ==
+                response("GetUserData", some));
+  }
+  EXPECT_NE(all.find("Größe&<x>"), std::string::npos);  // the name as the back end reports it
+  EXPECT_NE(all.find("ctl\xEF\xBF\xBD" "end"), std::string::npos);
 }
 
 TEST(DataModule, StatementsAreTheStoredOnes) {

@@ -58,14 +58,16 @@ class StubKivData : public service::IKivData {
  public:
   StubKivData() : id_(++g_made) { ++g_live; }
   ~StubKivData() override { --g_live; }
-  std::string GetAllData() override { return "all#" + std::to_string(id_) + "/live" + std::to_string(g_live); }
-  std::string GetUserData(const std::string& Name) override {
+  EscapedString GetAllData() override {
+    return {"all#" + std::to_string(id_) + "/live" + std::to_string(g_live)};
+  }
+  EscapedString GetUserData(const std::string& Name) override {
     if (Name == "fail") throw Error("Database said: <no> & \"bye\"");
-    if (Name == "controls") return std::string("a\0\x01\x1F\xEF\xBF\xBF\xED\xA0\x80z", 11);
     if (Name == "controls-fail") throw Error("bad \x02 value");
-    return "user:" + Name;
+    return {xml::EscapeText("user:" + Name)};
   }
   std::string MakeXMLStr(const std::string& Node, const std::string& Value) override {
+    if (Node == "controls") return std::string("a\0\x01\x1F\xEF\xBF\xBF\xED\xA0\x80z", 11);
     return "<" + Node + ">" + Value + "</" + Node + ">";
   }
 
@@ -316,7 +318,7 @@ TEST_F(EndpointTest, EveryAnswerIsWellFormedXml) {
     int status;
     std::string text;  // of "return" or "faultstring"
   } cases[] = {
-      {"/soap/IKivData", Envelope("<GetUserData><Name>controls</Name></GetUserData>"), 200,
+      {"/soap/IKivData", Envelope("<MakeXMLStr><Node>controls</Node></MakeXMLStr>"), 200,
        "a" + fffd + fffd + fffd + fffd + fffd + fffd + fffd + "z"},
       {"/soap/IKivData", Envelope("<GetUserData><Name>controls-fail</Name></GetUserData>"), 500,
        "bad " + fffd + " value"},
@@ -443,23 +445,30 @@ TEST(EndpointWithService, LargeAnswerIsMadeOnDemandWithTheSameBytes) {
 }
 
 TEST(ResponseEnvelope, SourceGivesExactlyTheText) {
+  using Kind = ResponseEnvelope::Piece::Kind;
   const std::string long_text(40000, '&');  // escapes to 5x, over several slices
-  for (const std::vector<std::pair<std::string, bool>>& pieces :
-       std::vector<std::vector<std::pair<std::string, bool>>>{
+  for (const std::vector<std::pair<std::string, Kind>>& pieces :
+       std::vector<std::vector<std::pair<std::string, Kind>>>{
            {},
-           {{"<a>", false}},
-           {{"", true}, {"<b/>", false}, {"", true}},
-           {{"<r>", false}, {long_text, true}, {"</r>", false}, {"x<y", true}},
+           {{"<a>", Kind::kMarkup}},
+           {{"", Kind::kText}, {"<b/>", Kind::kMarkup}, {"", Kind::kText}},
+           {{"<r>", Kind::kMarkup}, {long_text, Kind::kText}, {"</r>", Kind::kMarkup}, {"x<y", Kind::kText}},
+           // Taken markup stays as it is, between markup written before and after it.
+           {{"<r>", Kind::kMarkup}, {"a&amp;b", Kind::kTaken}, {"</r>", Kind::kMarkup},
+            {std::string(70000, 'x'), Kind::kTaken}, {"", Kind::kTaken}, {"<", Kind::kText}},
        }) {
     ResponseEnvelope envelope;
-    for (const auto& [text, escape] : pieces) {
-      if (escape) {
-        envelope.AppendText(text);
-      } else {
-        envelope.AppendMarkup(text);
+    for (const auto& [text, kind] : pieces) {
+      switch (kind) {
+        case Kind::kMarkup: envelope.AppendMarkup(text); break;
+        case Kind::kText: envelope.AppendText(text); break;
+        case Kind::kTaken: envelope.TakeMarkup(text); break;
       }
     }
     const std::string whole = envelope.ToString();
+    std::string expected;
+    for (const auto& [text, kind] : pieces) expected += kind == Kind::kText ? xml::EscapeText(text) : text;
+    EXPECT_TRUE(whole == expected);
     EXPECT_EQ(envelope.size(), whole.size());
     auto source = std::move(envelope).ToSource();
     EXPECT_EQ(source->size(), whole.size());
