@@ -89,11 +89,15 @@ void BM_RawOdbc(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOdbc)->Unit(benchmark::kMillisecond);
 
-// The operation itself: data module, value texts, record list text.
+// The operation itself: data module, value texts, record list text (escaped, in pieces, as the
+// SOAP answer takes it).
 void BM_GetAllData(benchmark::State& state) {
   Settings();
   std::size_t size = 0;
-  for (auto _ : state) size = kiv::TKivData().GetAllData().size();
+  for (auto _ : state) {
+    size = 0;
+    for (const std::string& piece : kiv::TKivData().EscapedAllData()) size += piece.size();
+  }
   state.counters["text_MB"] = static_cast<double>(size) / 1e6;
   ReportPeak(state);
 }

@@ -28,20 +28,38 @@ std::string TKivData::MakeXMLStr(const std::string& node, const std::string& val
 
 namespace {
 
-// Makes room for `more` bytes. Up to 256 KiB the text doubles as usual; beyond, it grows
-// eightfold: a buffer that large has a mapping of its own whose pages cost nothing until
-// written, while every regrowth copies all the text so far.
-void MakeRoom(std::string& out, std::size_t more) {
-  constexpr std::size_t kLarge = 256 * 1024;
-  const std::size_t need = out.size() + more;
-  if (need <= out.capacity()) return;
-  const std::size_t factor = out.capacity() >= kLarge ? 8 : 2;
-  out.reserve(std::max(need, out.capacity() * factor));
+// The most a piece of record list text holds (unless one value alone is larger). Buffers of a
+// megabyte and more get mappings of their own, whose pages fault in anew in every call (see
+// main.cpp); pieces this small come from the thread's arena and reuse its memory.
+constexpr std::size_t kTextPieceSize = 256 * 1024;
+
+// Room for `more` bytes at the end of the text: in the last piece, which grows as a string
+// does up to kTextPieceSize, or in a new piece made that size at once.
+std::string& RoomFor(TextPieces& pieces, std::size_t more) {
+  std::string* piece = &pieces.back();
+  const std::size_t need = piece->size() + more;
+  if (need > kTextPieceSize) {
+    piece = &pieces.emplace_back();
+    piece->reserve(std::max(more, kTextPieceSize));
+  } else if (need > piece->capacity()) {
+    piece->reserve(std::max(need, std::min(2 * piece->capacity(), kTextPieceSize)));
+  }
+  return *piece;
+}
+
+std::string Joined(TextPieces pieces) {
+  if (pieces.size() == 1) return std::move(pieces.front());
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string all;
+  all.reserve(size);
+  for (const std::string& piece : pieces) all += piece;
+  return all;
 }
 
 }  // namespace
 
-std::string TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
+TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
   if (query.Eof()) return {};
   // Escaping works character by character, and every value stands between ASCII markup, so
   // a text escaped piece by piece is the same bytes as the whole text escaped at once.
@@ -59,12 +77,11 @@ std::string TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
     opens.push_back(in_form(std::string(kFieldOpen) + '<' + name + '>'));
     closes.push_back(in_form("</" + name + '>' + std::string(kFieldClose)));
   }
-  // One growing buffer, header first: the finished text is returned without a copy.
-  std::string out = in_form(std::string(kListHeader));
+  TextPieces pieces{in_form(std::string(kListHeader))};
   while (!query.Eof()) {
     for (int i = 0; i < count; ++i) {
       const std::string& value = query.FieldText(i);
-      MakeRoom(out, opens[i].size() + value.size() * most_per_byte + closes[i].size());
+      std::string& out = RoomFor(pieces, opens[i].size() + value.size() * most_per_byte + closes[i].size());
       out += opens[i];
       if (escaped) {
         xml::AppendEscapedText(out, value);
@@ -75,23 +92,40 @@ std::string TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
     }
     query.Next();
   }
-  out += in_form(std::string(kListFooter));
-  return out;
+  const std::string footer = in_form(std::string(kListFooter));
+  RoomFor(pieces, footer.size()) += footer;
+  return pieces;
 }
+
+namespace {
 
 // The module is owned by the call: whatever fails, it is freed (closing the query and
 // logging out) before the error leaves, and the text built so far goes with it.
-std::string TKivData::GetAllData(TextForm form) {
+TextPieces AllData(TKivData& data, TextForm form) {
   auto module = std::make_unique<TKivDataMD>();
   module->sd1.Open();
-  return RecordListText(module->sd1, form);
+  return data.RecordListText(module->sd1, form);
 }
 
-std::string TKivData::GetUserData(const std::string& name, TextForm form) {
+TextPieces UserData(TKivData& data, const std::string& name, TextForm form) {
   auto module = std::make_unique<TKivDataMD>();
   module->sd2.SetParamText("Name", name);
   module->sd2.Open();
-  return RecordListText(module->sd2, form);
+  return data.RecordListText(module->sd2, form);
+}
+
+}  // namespace
+
+std::string TKivData::GetAllData() { return Joined(AllData(*this, TextForm::kPlain)); }
+
+std::string TKivData::GetUserData(const std::string& name) {
+  return Joined(UserData(*this, name, TextForm::kPlain));
+}
+
+TextPieces TKivData::EscapedAllData() { return AllData(*this, TextForm::kXmlEscaped); }
+
+TextPieces TKivData::EscapedUserData(const std::string& name) {
+  return UserData(*this, name, TextForm::kXmlEscaped);
 }
 
 }  // namespace kiv

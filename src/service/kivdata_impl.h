@@ -1,10 +1,12 @@
 // TKivData: the record data service. MakeXMLStr wraps one value in one element;
-// GetAllData and GetUserData return the rows of ForwardMail as record list text, each call
-// on a data module of its own that is freed before the call returns. Holds no state.
+// GetAllData and GetUserData return the rows of ForwardMail as record list text (and
+// EscapedAllData and EscapedUserData the same texts escaped), each call on a data module of
+// its own that is freed before the call returns. Holds no state.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -13,6 +15,10 @@ class TSQLDataSet;
 // The forms record list text is made in: as it reads, or escaped as XML character data, the
 // form a SOAP string value has on the wire (so the answer is not escaped once more as a whole).
 enum class TextForm { kPlain, kXmlEscaped };
+
+// Record list text as it is made: pieces in order, each well below a megabyte unless one
+// value alone is larger. None for no record.
+using TextPieces = std::vector<std::string>;
 
 class TKivData {
  public:
@@ -25,14 +31,17 @@ class TKivData {
 
   // "<" + node + ">" + value + "</" + node + ">", nothing escaped.
   std::string MakeXMLStr(const std::string& node, const std::string& value);
-  // All rows of ForwardMail; "" when there are none.
-  std::string GetAllData(TextForm form = TextForm::kPlain);
+  // All rows of ForwardMail as record list text; "" when there are none.
+  std::string GetAllData();
   // The rows whose Name equals `name` (bound as a parameter); "" when none match.
-  std::string GetUserData(const std::string& name, TextForm form = TextForm::kPlain);
+  std::string GetUserData(const std::string& name);
+  // The same texts escaped as XML character data, in pieces: what the SOAP answers carry.
+  TextPieces EscapedAllData();
+  TextPieces EscapedUserData(const std::string& name);
 
-  // Walks an open query to its end and returns its record list text ("" for no record).
-  // Part of the two operations; public so the walk can be tested on any query.
-  std::string RecordListText(TSQLDataSet& query, TextForm form = TextForm::kPlain);
+  // Walks an open query to its end and returns its record list text in `form`. Part of the
+  // operations; public so the walk can be tested on any query.
+  TextPieces RecordListText(TSQLDataSet& query, TextForm form);
 };
 
 // Appends what MakeXMLStr returns to `out`, without a temporary.

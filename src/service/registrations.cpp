@@ -14,9 +14,9 @@ namespace {
 // The SOAP face of TKivData: one TKivData per call, owned for the call's length.
 class KivDataObject final : public IKivData {
  public:
-  soap::EscapedString GetAllData() override { return {impl_.GetAllData(TextForm::kXmlEscaped)}; }
+  soap::EscapedString GetAllData() override { return {impl_.EscapedAllData()}; }
   soap::EscapedString GetUserData(const std::string& Name) override {
-    return {impl_.GetUserData(Name, TextForm::kXmlEscaped)};
+    return {impl_.EscapedUserData(Name)};
   }
   std::string MakeXMLStr(const std::string& Node, const std::string& Value) override {
     return impl_.MakeXMLStr(Node, Value);

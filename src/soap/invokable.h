@@ -38,12 +38,13 @@ struct AnyValue {
   bool operator==(const AnyValue&) const = default;
 };
 
-// A string result already escaped as XML character data: declared as a string (xs:string)
-// and written into the response as it stands. A service that builds a large text escapes
-// each part as it appends it, instead of the envelope escaping the whole text once more.
+// A string result already escaped as XML character data, in pieces that follow one another:
+// declared as a string (xs:string) and written into the response as it stands. A service that
+// builds a large text escapes each part as it appends it, instead of the envelope escaping the
+// whole text once more, and in pieces needs no one large buffer for it.
 // A result only: a request's string parameters arrive as std::string.
 struct EscapedString {
-  std::string xml;
+  std::vector<std::string> pieces;
   bool operator==(const EscapedString&) const = default;
 };
 

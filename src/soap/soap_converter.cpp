@@ -69,7 +69,7 @@ void AppendTypedElement(ResponseEnvelope& out, std::string_view name, Value valu
     out.AppendText(std::move(*s));
   } else if (auto* escaped = std::get_if<EscapedString>(&value)) {
     out.AppendMarkup(" xsi:type=\"xsd:string\">");
-    out.TakeMarkup(std::move(escaped->xml));
+    for (std::string& piece : escaped->pieces) out.TakeMarkup(std::move(piece));
   } else if (auto* i = std::get_if<int>(&value)) {
     out.AppendMarkup(" xsi:type=\"xsd:int\">");
     out.AppendMarkup(std::to_string(*i));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include "platform/xml.h"
@@ -285,8 +286,9 @@ TEST_P(DataOps, ParallelCallsShareNothing) {
 
 // The SOAP answers carry the record list text escaped as it is built: the same bytes as the
 // plain text escaped whole, which is what they were when the envelope escaped it. Every
-// character escaping changes is in values and in a column name; the long value makes an
-// answer that is escaped while it is sent (64 KiB and more), the others one written at once.
+// character escaping changes is in values and in a column name; the long values make an
+// answer of several pieces that is sent as it is read (64 KiB and more), the others answers
+// written at once.
 TEST_P(DataOps, AnswersCarryTheTextEscapedWhole) {
   const std::string text_type = Mssql() ? "nvarchar(50)" : "varchar(50)";
   CreateForwardMail({{"ID", "integer"}, {"Name", text_type}, {"\"Größe&<x>\"", Type("longtext")}});
@@ -302,6 +304,7 @@ TEST_P(DataOps, AnswersCarryTheTextEscapedWhole) {
   Insert("(2, 'cr'" + cat + cr + cat + "'lf', 'ctl'" + cat + control + cat + "'end')");
   Insert("(3, " + n + "'Grüße ☃ 𝄞', " + n + "'" + long_literal + "')");
   Insert("(4, '', NULL)");
+  for (int id = 5; id <= 8; ++id) Insert("(" + std::to_string(id) + ", 'long', " + n + "'" + long_literal + "')");
 
   soap::InvokableRegistry registry;
   service::InitSoapRegistrations(registry);
@@ -325,13 +328,16 @@ TEST_P(DataOps, AnswersCarryTheTextEscapedWhole) {
 
   const std::string all = TKivData().GetAllData();
   ASSERT_GT(all.size(), 64u * 1024);
-  EXPECT_TRUE(TKivData().GetAllData(TextForm::kXmlEscaped) == xml::EscapeText(all));
+  const TextPieces pieces = TKivData().EscapedAllData();
+  EXPECT_GT(pieces.size(), 1u);
+  EXPECT_TRUE(std::accumulate(pieces.begin(), pieces.end(), std::string()) == xml::EscapeText(all));
   EXPECT_TRUE(call("GetAllData", "") == response("GetAllData", all));
-  for (const std::string name : {"x<&>y", "cr\rlf", "Grüße ☃ 𝄞", "nobody"}) {
+  for (const std::string name : {"x<&>y", "cr\rlf", "Grüße ☃ 𝄞", "long", "nobody"}) {
     SCOPED_TRACE(name);
     const std::string some = TKivData().GetUserData(name);
     EXPECT_EQ(some.empty(), name == "nobody");
-    EXPECT_EQ(TKivData().GetUserData(name, TextForm::kXmlEscaped), xml::EscapeText(some));
+    const TextPieces escaped = TKivData().EscapedUserData(name);
+    EXPECT_TRUE(std::accumulate(escaped.begin(), escaped.end(), std::string()) == xml::EscapeText(some));
     EXPECT_TRUE(call("GetUserData", "<Name>" + xml::EscapeText(name) + "</Name>") ==
                 response("GetUserData", some));
   }

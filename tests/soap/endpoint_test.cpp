@@ -59,12 +59,12 @@ class StubKivData : public service::IKivData {
   StubKivData() : id_(++g_made) { ++g_live; }
   ~StubKivData() override { --g_live; }
   EscapedString GetAllData() override {
-    return {"all#" + std::to_string(id_) + "/live" + std::to_string(g_live)};
+    return {{"all#" + std::to_string(id_), "/live" + std::to_string(g_live)}};
   }
   EscapedString GetUserData(const std::string& Name) override {
     if (Name == "fail") throw Error("Database said: <no> & \"bye\"");
     if (Name == "controls-fail") throw Error("bad \x02 value");
-    return {xml::EscapeText("user:" + Name)};
+    return {{xml::EscapeText("user:" + Name)}};
   }
   std::string MakeXMLStr(const std::string& Node, const std::string& Value) override {
     if (Node == "controls") return std::string("a\0\x01\x1F\xEF\xBF\xBF\xED\xA0\x80z", 11);
