@@ -81,7 +81,8 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
   while (!query.Eof()) {
     for (int i = 0; i < count; ++i) {
       const std::string& value = query.FieldText(i);
-      std::string& out = RoomFor(pieces, opens[i].size() + value.size() * most_per_byte + closes[i].size());
+      const std::size_t most = opens[i].size() + value.size() * most_per_byte + closes[i].size();
+      std::string& out = RoomFor(pieces, most);
       out += opens[i];
       if (escaped) {
         xml::AppendEscapedText(out, value);
