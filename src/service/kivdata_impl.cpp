@@ -64,37 +64,53 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
   // Escaping works character by character, and every value stands between ASCII markup, so
   // a text escaped piece by piece is the same bytes as the whole text escaped at once.
   const bool escaped = form == TextForm::kXmlEscaped;
-  const auto in_form = [escaped](std::string markup) {
-    return escaped ? xml::EscapeText(markup) : markup;
+  const auto append = [escaped](std::string& out, std::string_view text) {
+    if (escaped) {
+      xml::AppendEscapedText(out, text);
+    } else {
+      out += text;
+    }
   };
   const std::size_t most_per_byte = escaped ? xml::kMaxEscapedTextPerByte : 1;
   // Each field is written as <KivData><Name>value</Name></KivData>: the markup around a
-  // value is the same in every record, so it is made (and escaped) once.
+  // value is the same in every record, so it is made (and escaped) once, all of it in one
+  // buffer: field i's opening markup is tags[2i], its closing markup tags[2i + 1].
   const int count = query.FieldCount();
-  std::vector<std::string> opens, closes;
+  std::string markup;
+  markup.reserve(count * 64);  // enough for names of a dozen letters, escaped
+  std::vector<std::size_t> ends;
+  ends.reserve(2 * count);
   for (int i = 0; i < count; ++i) {
     const std::string& name = query.FieldName(i);
-    opens.push_back(in_form(std::string(kFieldOpen) + '<' + name + '>'));
-    closes.push_back(in_form("</" + name + '>' + std::string(kFieldClose)));
+    append(markup, kFieldOpen);
+    append(markup, "<");
+    append(markup, name);
+    append(markup, ">");
+    ends.push_back(markup.size());
+    append(markup, "</");
+    append(markup, name);
+    append(markup, ">");
+    append(markup, kFieldClose);
+    ends.push_back(markup.size());
   }
-  TextPieces pieces{in_form(std::string(kListHeader))};
+  std::vector<std::string_view> tags;
+  tags.reserve(ends.size());
+  for (std::size_t t = 0, begin = 0; t < ends.size(); begin = ends[t++])
+    tags.push_back(std::string_view(markup).substr(begin, ends[t] - begin));
+  TextPieces pieces(1);
+  append(pieces.front(), kListHeader);
   while (!query.Eof()) {
     for (int i = 0; i < count; ++i) {
       const std::string& value = query.FieldText(i);
-      const std::size_t most = opens[i].size() + value.size() * most_per_byte + closes[i].size();
-      std::string& out = RoomFor(pieces, most);
-      out += opens[i];
-      if (escaped) {
-        xml::AppendEscapedText(out, value);
-      } else {
-        out += value;
-      }
-      out += closes[i];
+      const std::string_view open = tags[2 * i], close = tags[2 * i + 1];
+      std::string& out = RoomFor(pieces, open.size() + value.size() * most_per_byte + close.size());
+      out += open;
+      append(out, value);
+      out += close;
     }
     query.Next();
   }
-  const std::string footer = in_form(std::string(kListFooter));
-  RoomFor(pieces, footer.size()) += footer;
+  append(RoomFor(pieces, kListFooter.size() * most_per_byte), kListFooter);
   return pieces;
 }
 
