@@ -94,6 +94,7 @@ struct Connection::Impl {
   Handle dbc;
   bool connected = false;
   TextCalls calls = TextCalls::kWide;
+  bool utf8_values = false;  // character values read as UTF-8
   std::map<std::pair<std::string, std::string>, std::optional<int>> column_types;
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> kept;
 
@@ -121,6 +122,7 @@ void Connection::SetLoginTimeout(int seconds) {
 
 void Connection::Connect(const std::string& connection_string, TextCalls calls) {
   impl_->calls = calls;
+  impl_->utf8_values = calls == TextCalls::kNarrow;  // stored as UTF-8
   if (calls == TextCalls::kNarrow) {
     std::string n = connection_string;
     impl_->Check(SQLDriverConnect(impl_->dbc.get(), nullptr, N(n), SQL_NTS, nullptr, 0, nullptr,
@@ -132,6 +134,8 @@ void Connection::Connect(const std::string& connection_string, TextCalls calls) 
   }
   impl_->connected = true;
 }
+
+void Connection::ReadValuesAsUtf8() { impl_->utf8_values = true; }
 
 void Connection::SetReadCommitted() {
   impl_->Check(SQLSetConnectAttrW(impl_->dbc.get(), SQL_ATTR_TXN_ISOLATION,
@@ -218,6 +222,7 @@ struct Statement::Impl {
   std::deque<Parameter> parameters;
   std::string buffer;  // reused for long reads
   TextCalls calls = TextCalls::kWide;
+  bool utf8_values = false;
   std::vector<ColumnInfo> columns;  // described result columns
   bool described = false;
 
@@ -269,6 +274,7 @@ struct Statement::Impl {
 Statement::Statement(Connection& connection) : impl_(std::make_unique<Impl>()) {
   if (!connection.connected()) throw EDatabaseError("the database connection is not open");
   impl_->calls = connection.impl_->calls;
+  impl_->utf8_values = connection.impl_->utf8_values;
   impl_->stmt = Allocate(SQL_HANDLE_STMT, connection.impl_->dbc.get(), SQL_HANDLE_DBC);
 }
 
@@ -387,7 +393,7 @@ bool Statement::Fetch() { return impl_->Check(SQLFetch(impl_->h())) != SQL_NO_DA
 void Statement::CloseCursor() noexcept { SQLFreeStmt(impl_->h(), SQL_CLOSE); }
 
 bool Statement::ReadText(int col, std::string& out) {
-  if (impl_->calls == TextCalls::kNarrow) return ReadAscii(col, out);  // stored as UTF-8
+  if (impl_->utf8_values) return ReadAscii(col, out);
   auto units = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR, sizeof(SQLWCHAR));
   out.clear();
   if (!units) return false;

@@ -71,8 +71,9 @@ class Statement;
 // UTF-8 through the narrow calls: through the wide ones the driver manager would convert
 // via the process's LC_CTYPE codeset and UCS-2, mangling everything outside ASCII.
 // Parameters are always sent as UTF-16 and converted by the driver. Character values are
-// read as UTF-16 from a wide driver, and as the 8-bit text they are stored as (UTF-8) from
-// a narrow one, which saves a conversion each way per value.
+// read as UTF-16 from a wide driver (unless told otherwise, Connection::ReadValuesAsUtf8),
+// and as the 8-bit text they are stored as (UTF-8) from a narrow one, which saves a
+// conversion each way per value.
 enum class TextCalls { kWide, kNarrow };
 
 // An environment plus one connection handle. Disconnects and frees on destruction.
@@ -88,6 +89,10 @@ class Connection {
   // SQLDriverConnect without prompting. The connection string may hold a password: it is
   // never put into an error message.
   void Connect(const std::string& connection_string, TextCalls calls = TextCalls::kWide);
+  // Character values are read as UTF-8 (SQL_C_CHAR) rather than UTF-16, from a wide driver
+  // whose 8-bit reads give UTF-8 unchanged whatever the process's locale. Statements made
+  // afterwards read so. Bytes that are not UTF-8 are the reader's to catch.
+  void ReadValuesAsUtf8();
   void SetReadCommitted();
   // Ends the current transaction, discarding it. Throws EDbClientError.
   void Rollback();

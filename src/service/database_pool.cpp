@@ -58,6 +58,7 @@ std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
   auto connection = std::make_unique<odbc::Connection>();
   connection->SetLoginTimeout(settings.connect_timeout);
   connection->Connect(ConnectionString(settings), DriverTextCalls(settings));
+  if (DriverReadsUtf8(settings)) connection->ReadValuesAsUtf8();
   if (settings.driver == "mssql") {
     // Without this the server cuts large text at 4 KB; values are read whole.
     odbc::Statement(*connection).ExecDirect("SET TEXTSIZE 2147483647");

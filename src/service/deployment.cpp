@@ -90,6 +90,10 @@ odbc::TextCalls DriverTextCalls(const DatabaseSettings& s) {
   return s.driver == "sqlite" ? odbc::TextCalls::kNarrow : odbc::TextCalls::kWide;
 }
 
+bool DriverReadsUtf8(const DatabaseSettings& s) {
+  return s.driver == "sqlite" || s.driver == "postgresql";
+}
+
 std::string ConnectionString(const DatabaseSettings& s) {
   using odbc::QuoteConnectionValue;
   std::string cs = "DRIVER=" + QuoteConnectionValue(OdbcDriver(s)) + ";";

@@ -43,6 +43,9 @@ std::string ConnectionString(const DatabaseSettings& settings);
 std::string OdbcDriver(const DatabaseSettings& settings);
 // How text crosses the driver's calls: the SQLite driver has narrow entry points only.
 odbc::TextCalls DriverTextCalls(const DatabaseSettings& settings);
+// Whether the driver gives character values as UTF-8 through its 8-bit reads: the SQLite
+// driver (stored so) and the PostgreSQL Unicode driver (its client encoding is UTF-8).
+bool DriverReadsUtf8(const DatabaseSettings& settings);
 
 }  // namespace service
 }  // namespace kiv
