@@ -11,16 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 rows=${1:-100000}
-build=$root/build-bench
-jobs=${JOBS:-2}
-
-bash scripts/install-deps.sh
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kiv_service kiv_soap kiv_web kiv_hosting kiv_platform
-libs=()
-for layer in service soap web hosting platform; do libs+=("$build/src/$layer/libkiv_$layer.a"); done
-g++ -std=c++20 -O2 -I"$root/src" -I/usr/include/libxml2 bench/getalldata_bench.cpp "${libs[@]}" \
-  -lbenchmark -lpthread -lodbc -lxml2 -lsqlite3 -o "$build/getalldata_bench"
+source bench/in-process.sh
+build_program getalldata_bench bench/getalldata_bench.cpp -lbenchmark
 
 work=$(mktemp -d /tmp/kivdata-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
