@@ -180,16 +180,6 @@ bool IsStaleStatement(const EDbClientError& error) {
   return error.sqlstate() == "0A000" || error.sqlstate() == "26000";
 }
 
-Statement& Connection::Kept(const std::string& sql) {
-  auto& kept = impl_->kept[sql];
-  if (!kept) {
-    auto statement = std::make_unique<Statement>(*this);
-    statement->Prepare(sql);
-    kept = std::move(statement);
-  }
-  return *kept;
-}
-
 void Connection::Forget(const std::string& sql) noexcept {
   if (auto found = impl_->kept.find(sql); found != impl_->kept.end()) impl_->kept.erase(found);
 }
@@ -226,8 +216,107 @@ struct Statement::Impl {
   std::vector<ColumnInfo> columns;  // described result columns
   bool described = false;
 
+  // A kept statement learns, on the first run that returns a row, the C type each column is
+  // read as. From its next run on, every column is bound to a buffer of that type, which
+  // the driver fills at each fetch: far cheaper than a SQLGetData per value. A value that
+  // does not fit its buffer, or a read of another type, unbinds the statement for good and
+  // its reads go back to SQLGetData, from that value on.
+  enum class Binding { kNever, kLearning, kBound };
+  struct ColumnBuffer {
+    SQLSMALLINT c_type = 0;  // 0 until the column is read
+    std::size_t offset = 0;  // in `row`
+    std::size_t capacity = 0;
+    SQLLEN indicator = 0;
+  };
+  Binding binding = Binding::kNever;
+  std::vector<ColumnBuffer> column_buffers;
+  std::vector<std::uint64_t> row;  // the bound buffers, 8-byte aligned; never resized once bound
+
   SQLHSTMT h() const { return stmt.get(); }
   SQLRETURN Check(SQLRETURN rc) { return odbc::Check(rc, SQL_HANDLE_STMT, stmt.get(), calls); }
+
+  // Notes the C type column `col` is read as, while learning.
+  void Learn(SQLUSMALLINT col, SQLSMALLINT c_type) {
+    if (binding != Binding::kLearning) return;
+    if (!described || col == 0 || col > columns.size()) {
+      binding = Binding::kNever;
+      return;
+    }
+    column_buffers.resize(columns.size());
+    SQLSMALLINT& learned = column_buffers[col - 1].c_type;
+    if (learned != 0 && learned != c_type) binding = Binding::kNever;  // read two ways
+    learned = c_type;
+  }
+
+  // The buffer size for a value of `column` read as `c_type`, or 0 when it has no sensible
+  // bound. A character column's size counts characters: at most 4 bytes each in UTF-8, and
+  // 2 UTF-16 units. Text forms of other types (numbers, dates) are short; a size that turns
+  // out too small only costs the binding, never the value.
+  static std::size_t BufferSize(const ColumnInfo& column, SQLSMALLINT c_type) {
+    constexpr std::uint64_t kLargest = 64 * 1024;
+    switch (c_type) {
+      case SQL_C_CHAR:
+      case SQL_C_WCHAR:
+        return column.size == 0 || column.size > kLargest / 4 ? 0 : column.size * 4 + 16;
+      case SQL_C_SBIGINT: return sizeof(SQLBIGINT);
+      case SQL_C_DOUBLE: return sizeof(SQLDOUBLE);
+      case SQL_C_BIT: return sizeof(unsigned char);
+      case SQL_C_TYPE_DATE: return sizeof(SQL_DATE_STRUCT);
+      case SQL_C_TYPE_TIME: return sizeof(SQL_TIME_STRUCT);
+      case SQL_C_TYPE_TIMESTAMP: return sizeof(SQL_TIMESTAMP_STRUCT);
+      default: return 0;  // binary values: read whole, of any length
+    }
+  }
+
+  // Before a run: binds the columns as learned, once every column of a row has been read.
+  void BindLearned() {
+    if (binding != Binding::kLearning || column_buffers.empty()) return;  // no row read yet
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < column_buffers.size(); ++i) {
+      ColumnBuffer& b = column_buffers[i];
+      b.capacity = b.c_type == 0 ? 0 : BufferSize(columns[i], b.c_type);
+      if (b.capacity == 0) {
+        binding = Binding::kNever;
+        column_buffers.clear();
+        return;
+      }
+      b.offset = total;
+      total += (b.capacity + 7) / 8 * 8;
+    }
+    row.assign(total / 8, 0);
+    binding = Binding::kBound;  // before binding, so that a failure below unbinds
+    for (std::size_t i = 0; i < column_buffers.size(); ++i) {
+      ColumnBuffer& b = column_buffers[i];
+      Check(SQLBindCol(h(), static_cast<SQLUSMALLINT>(i + 1), b.c_type, RowAt(b.offset),
+                       static_cast<SQLLEN>(b.capacity), &b.indicator));
+    }
+  }
+
+  char* RowAt(std::size_t offset) { return reinterpret_cast<char*>(row.data()) + offset; }
+
+  // The buffer holding column `col` of the fetched row, when it is bound as `c_type`.
+  ColumnBuffer* Bound(SQLUSMALLINT col, SQLSMALLINT c_type) {
+    if (binding != Binding::kBound) return nullptr;
+    ColumnBuffer& b = column_buffers[col - 1];
+    if (b.c_type == c_type) return &b;
+    Unbind();
+    return nullptr;
+  }
+
+  // A new statement text: its columns may differ from those bound or learned.
+  void StopBinding() {
+    if (binding == Binding::kBound) Unbind();
+    binding = Binding::kNever;
+    column_buffers.clear();
+  }
+
+  // Ends the binding; the row fetched last stays readable with SQLGetData.
+  void Unbind() {
+    binding = Binding::kNever;
+    Check(SQLFreeStmt(h(), SQL_UNBIND));
+    column_buffers.clear();
+    row.clear();
+  }
 
   // Reads a value whole with SQLGetData into `buffer`, in parts when it does not fit.
   // `terminator` is the size of the null the driver appends to each character part.
@@ -235,6 +324,15 @@ struct Statement::Impl {
   // only grows, so reading many small values costs no allocation or clearing.
   std::optional<std::string_view> ReadLong(SQLUSMALLINT col, SQLSMALLINT c_type,
                                            std::size_t terminator) {
+    if (const ColumnBuffer* b = Bound(col, c_type)) {
+      if (b->indicator == SQL_NULL_DATA) return std::nullopt;
+      if (b->indicator != SQL_NO_TOTAL &&
+          static_cast<std::size_t>(b->indicator) + terminator <= b->capacity) {
+        return std::string_view(RowAt(b->offset), static_cast<std::size_t>(b->indicator));
+      }
+      Unbind();  // cut short: read whole below
+    }
+    Learn(col, c_type);
     std::size_t used = 0;
     // Most values are short, and a driver may fill all of the part it is given (the SQLite
     // driver pads character data with nulls to the end): a longer value is read on in parts.
@@ -264,6 +362,12 @@ struct Statement::Impl {
   template <typename T>
   std::optional<T> ReadFixed(SQLUSMALLINT col, SQLSMALLINT c_type) {
     T value{};
+    if (const ColumnBuffer* b = Bound(col, c_type)) {
+      if (b->indicator == SQL_NULL_DATA) return std::nullopt;
+      std::memcpy(&value, RowAt(b->offset), sizeof value);
+      return value;
+    }
+    Learn(col, c_type);
     SQLLEN indicator = 0;
     Check(SQLGetData(h(), col, c_type, &value, sizeof value, &indicator));
     if (indicator == SQL_NULL_DATA) return std::nullopt;
@@ -279,6 +383,17 @@ Statement::Statement(Connection& connection) : impl_(std::make_unique<Impl>()) {
 }
 
 Statement::~Statement() = default;
+
+Statement& Connection::Kept(const std::string& sql) {
+  auto& kept = impl_->kept[sql];
+  if (!kept) {
+    auto statement = std::make_unique<Statement>(*this);
+    statement->Prepare(sql);
+    statement->impl_->binding = Statement::Impl::Binding::kLearning;
+    kept = std::move(statement);
+  }
+  return *kept;
+}
 
 void Statement::BindText(int index, const std::string& utf8, bool wide) {
   auto& p = impl_->parameters.emplace_back();
@@ -305,6 +420,7 @@ void Statement::SetQueryTimeout(int seconds) {
 
 void Statement::ExecDirect(const std::string& sql) {
   impl_->described = false;  // a new statement text: its columns are described anew
+  impl_->StopBinding();
   if (impl_->calls == TextCalls::kNarrow) {
     std::string n = sql;
     impl_->Check(SQLExecDirect(impl_->h(), N(n), SQL_NTS));
@@ -316,6 +432,7 @@ void Statement::ExecDirect(const std::string& sql) {
 
 void Statement::Prepare(const std::string& sql) {
   impl_->described = false;
+  impl_->StopBinding();
   if (impl_->calls == TextCalls::kNarrow) {
     std::string n = sql;
     impl_->Check(SQLPrepare(impl_->h(), N(n), SQL_NTS));
@@ -325,7 +442,10 @@ void Statement::Prepare(const std::string& sql) {
   impl_->Check(SQLPrepareW(impl_->h(), W(w), SQL_NTS));
 }
 
-void Statement::Execute() { impl_->Check(SQLExecute(impl_->h())); }
+void Statement::Execute() {
+  impl_->BindLearned();
+  impl_->Check(SQLExecute(impl_->h()));
+}
 
 const std::vector<ColumnInfo>& Statement::DescribeColumns() {
   if (impl_->described) return impl_->columns;

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kiv::odbc {
 namespace {
@@ -83,6 +86,74 @@ TEST_P(OdbcTest, TypedReadsAndNull) {
   EXPECT_EQ(s.GetText(6), std::nullopt);
   EXPECT_EQ(s.GetBinary(7), std::string("\x00\xff", 2));
   EXPECT_FALSE(s.Fetch());
+}
+
+using Row = std::vector<std::optional<std::string>>;
+
+// Reads every row of kept(k, id, name, amount, note), the id as a number or as text.
+std::vector<Row> ReadRows(Statement& s, bool id_as_text) {
+  std::vector<Row> rows;
+  while (s.Fetch()) {
+    Row row{s.GetAscii(1)};
+    if (id_as_text) {
+      row.push_back(s.GetAscii(2));
+    } else {
+      const auto id = s.GetInt64(2);
+      row.push_back(id ? std::optional(std::to_string(*id)) : std::nullopt);
+    }
+    row.push_back(s.GetText(3));
+    row.push_back(s.GetAscii(4));
+    row.push_back(s.GetText(5));
+    rows.push_back(std::move(row));
+  }
+  s.CloseCursor();
+  return rows;
+}
+
+// A kept statement, once a run has read a row, fetches into buffers bound to its columns.
+// Every run must read what a plain statement reads: NULLs, values longer than their
+// column's reported size (too long for their buffers), and a column read another way.
+TEST_P(OdbcTest, KeptStatementsReadWhatAPlainStatementReads) {
+  const bool pg = GetParam() == "postgresql";
+  {
+    Statement s(connection_);
+    s.ExecDirect(std::string(pg ? "create temp table" : "create table") +
+                 " kept (k varchar(1), id integer, name varchar(10), amount numeric, note text)");
+    s.ExecDirect(std::string("insert into kept values ('a', 1, 'ab', 12.50, 'short'), "
+                             "('b', NULL, NULL, NULL, NULL), ('c', 3, 'Größe', 1e200, ") +
+                 (pg ? "repeat('n', 40000))" : "replace(hex(zeroblob(20000)), '0', 'n'))"));
+  }
+  const std::string sql = "select k, id, name, amount, note from kept where k = ?";
+  auto plain = [&](const std::string& key, bool id_as_text) {
+    Statement s(connection_);
+    s.BindText(1, key, true);
+    s.ExecDirect(sql);
+    return ReadRows(s, id_as_text);
+  };
+  struct Run {
+    const char* key;
+    bool id_as_text;
+  };
+  // Each list is one statement's life: learning, bound runs, NULLs, values too long for
+  // their buffers (the binding ends there), unbound runs; the second reads the id as text
+  // in a bound run.
+  const std::vector<std::vector<Run>> lives = {
+      {{"a", false}, {"a", false}, {"b", false}, {"c", false}, {"a", false}},
+      {{"a", false}, {"a", true}, {"a", false}, {"c", false}},
+  };
+  for (const auto& runs : lives) {
+    connection_.Forget(sql);
+    for (const Run& run : runs) {
+      Statement& kept = connection_.Kept(sql);
+      kept.ClearParameters();
+      kept.BindText(1, run.key, true);
+      kept.Execute();
+      kept.DescribeColumns();
+      const std::vector<Row> expected = plain(run.key, run.id_as_text);
+      ASSERT_EQ(expected.size(), 1u);
+      EXPECT_EQ(ReadRows(kept, run.id_as_text), expected) << run.key << run.id_as_text;
+    }
+  }
 }
 
 TEST_P(OdbcTest, DiagnosticsBecomeClientErrorsWithTheDriversText) {
