@@ -112,9 +112,9 @@ class Connection {
   // run. Only for a server that refuses to run a kept statement whose result would no
   // longer have the columns it was prepared with (see IsStaleStatement). The statement is
   // the caller's until its cursor is closed; it is freed before the connection logs out.
-  // Once a run has read a row, later runs fetch into buffers bound to each column, typed
-  // as that row was read, so every run must read its columns the same way (another way
-  // works, only slower).
+  // Once a run has described its columns and read a row, later runs fetch into buffers
+  // bound to each column, typed as that row was read. A run that reads a column another
+  // way still reads it correctly, through SQLGetData from then on.
   Statement& Kept(const std::string& sql);
   // Frees the kept statement for `sql`, if any: its next use prepares it anew.
   void Forget(const std::string& sql) noexcept;
