@@ -135,13 +135,15 @@ std::string WebResponse::StatusLine() const {
 
 std::string WebResponse::HeaderBlock() const {
   std::string block;
+  block.reserve(128);
+  auto add = [&block](std::string_view name, std::string_view value) {
+    block.append(name).append(": ").append(value).append("\r\n");
+  };
   for (const auto& [name, value] : custom_headers_) {
-    if (!value.empty()) block += name + ": " + value + "\r\n";
+    if (!value.empty()) add(name, value);
   }
-  if (!content_type_.empty()) block += "Content-Type: " + content_type_ + "\r\n";
-  if (!content_.empty() || stream_ || source_) {
-    block += "Content-Length: " + std::to_string(content_length_) + "\r\n";
-  }
+  if (!content_type_.empty()) add("Content-Type", content_type_);
+  if (!content_.empty() || stream_ || source_) add("Content-Length", std::to_string(content_length_));
   block += "Content:\r\n\r\n";
   return block;
 }

@@ -198,7 +198,9 @@ void TSQLDataSet::Run() {
     } else {
       statement.ExecDirect(driver_text_);
     }
-    for (const auto& info : statement.DescribeColumns()) {
+    const std::vector<odbc::ColumnInfo>& columns = statement.DescribeColumns();
+    fields_.reserve(columns.size());
+    for (const auto& info : columns) {
       fields_.push_back(Field{info, service::ClassifyColumn(info, connection_.settings().driver)});
     }
     values_.resize(fields_.size());

@@ -22,6 +22,16 @@ std::vector<const MethodInfo*> InterfaceType::AllMethods() const {
   return result;
 }
 
+const MethodInfo* InterfaceType::FindMethod(std::string_view name) const {
+  if (parent_ != nullptr) {
+    if (const MethodInfo* inherited = parent_->FindMethod(name)) return inherited;
+  }
+  for (const MethodInfo& m : methods_) {
+    if (text::EqualsIgnoreAsciiCase(m.name, name)) return &m;
+  }
+  return nullptr;
+}
+
 InvokableRegistry& InvRegistry() {
   static InvokableRegistry registry;
   return registry;

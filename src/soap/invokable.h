@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -103,6 +104,8 @@ class InterfaceType {
   const std::vector<MethodInfo>& own_methods() const { return methods_; }
   // The inherited methods (oldest ancestor first), then the own ones.
   std::vector<const MethodInfo*> AllMethods() const;
+  // The first of AllMethods named `name`, ASCII case ignored; null when none is.
+  const MethodInfo* FindMethod(std::string_view name) const;
 
  private:
   std::string name_, unit_, guid_;

@@ -163,12 +163,7 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
 
   SoapCall call;
   std::string op_name = operation.LocalName();
-  for (const MethodInfo* m : intf.type->AllMethods()) {
-    if (text::EqualsIgnoreAsciiCase(m->name, op_name)) {
-      call.method = m;
-      break;
-    }
-  }
+  call.method = intf.type->FindMethod(op_name);
   if (call.method == nullptr)
     throw ESOAPDomConvertError("No method named '" + op_name + "' is supported by interface '" +
                                intf.name + "'");
@@ -198,7 +193,10 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
 }
 
 void ResponseEnvelope::AppendMarkup(std::string_view markup) {
-  if (pieces_.empty() || pieces_.back().kind != Piece::Kind::kMarkup) pieces_.push_back({});
+  if (pieces_.empty() || pieces_.back().kind != Piece::Kind::kMarkup) {
+    pieces_.push_back({});
+    pieces_.back().text.reserve(512);  // an envelope's head or tail in one allocation
+  }
   pieces_.back().text += markup;
   size_ += markup.size();
 }
