@@ -295,10 +295,13 @@ struct Statement::Impl {
   char* RowAt(std::size_t offset) { return reinterpret_cast<char*>(row.data()) + offset; }
 
   // The buffer holding column `col` of the fetched row, when it is bound as `c_type`.
+  // Any other read ends the binding (a column number out of range is then the driver's to
+  // refuse).
   ColumnBuffer* Bound(SQLUSMALLINT col, SQLSMALLINT c_type) {
     if (binding != Binding::kBound) return nullptr;
-    ColumnBuffer& b = column_buffers[col - 1];
-    if (b.c_type == c_type) return &b;
+    if (col >= 1 && col <= column_buffers.size() && column_buffers[col - 1].c_type == c_type) {
+      return &column_buffers[col - 1];
+    }
     Unbind();
     return nullptr;
   }

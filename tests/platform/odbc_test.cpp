@@ -154,6 +154,22 @@ TEST_P(OdbcTest, KeptStatementsReadWhatAPlainStatementReads) {
       EXPECT_EQ(ReadRows(kept, run.id_as_text), expected) << run.key << run.id_as_text;
     }
   }
+  // A column out of range, read in a bound run, is the driver's error as in any other.
+  connection_.Forget(sql);
+  for (int run = 0; run < 3; ++run) {
+    Statement& kept = connection_.Kept(sql);
+    kept.ClearParameters();
+    kept.BindText(1, "a", true);
+    kept.Execute();
+    kept.DescribeColumns();
+    if (run < 2) {
+      ReadRows(kept, false);
+      continue;
+    }
+    ASSERT_TRUE(kept.Fetch());
+    EXPECT_THROW(kept.GetText(6), EDbClientError);
+    kept.CloseCursor();
+  }
 }
 
 TEST_P(OdbcTest, DiagnosticsBecomeClientErrorsWithTheDriversText) {
