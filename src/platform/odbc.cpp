@@ -97,7 +97,6 @@ struct Connection::Impl {
   bool utf8_values = false;  // character values read as UTF-8
   std::map<std::pair<std::string, std::string>, std::optional<int>> column_types;
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> kept;
-  std::unique_ptr<Statement> spare;  // for RunForEffect
 
   void Check(SQLRETURN rc) { odbc::Check(rc, SQL_HANDLE_DBC, dbc.get(), calls); }
 };
@@ -146,7 +145,6 @@ void Connection::SetReadCommitted() {
 void Connection::Disconnect() noexcept {
   if (!impl_ || !impl_->connected) return;
   impl_->kept.clear();  // statement handles go before their connection
-  impl_->spare.reset();
   impl_->connected = false;
   // A driver that keeps an implicit transaction (a cursor on PostgreSQL) refuses to
   // disconnect until it ends; nothing here writes, so rolling back is always safe.
@@ -388,16 +386,6 @@ Statement::Statement(Connection& connection) : impl_(std::make_unique<Impl>()) {
 }
 
 Statement::~Statement() = default;
-
-void Connection::RunForEffect(const std::string& sql) {
-  if (!impl_->spare) impl_->spare = std::make_unique<Statement>(*this);
-  struct Closing {
-    Statement& statement;
-    ~Closing() { statement.CloseCursor(); }
-  } closing{*impl_->spare};
-  closing.statement.ExecDirect(sql);
-  closing.statement.Fetch();
-}
 
 Statement& Connection::Kept(const std::string& sql) {
   auto& kept = impl_->kept[sql];

@@ -116,10 +116,6 @@ class Connection {
   // bound to each column, typed as that row was read. A run that reads a column another
   // way still reads it correctly, through SQLGetData from then on.
   Statement& Kept(const std::string& sql);
-  // Runs `sql` directly and reads its first row, if any, for what running it does (a driver
-  // may run a statement only once a row is asked for), on a statement handle the connection
-  // keeps for such texts rather than a new one each time. Throws EDbClientError.
-  void RunForEffect(const std::string& sql);
   // Frees the kept statement for `sql`, if any: its next use prepares it anew.
   void Forget(const std::string& sql) noexcept;
 

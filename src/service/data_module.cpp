@@ -62,7 +62,9 @@ void TSQLConnection::Open(std::shared_ptr<service::DatabasePool> pool,
       // read. After another connection made the table anew, the first statement would get
       // the old columns and misplaced values; reading the schema table brings it up to date.
       try {
-        connection_->RunForEffect("SELECT 1 FROM sqlite_master LIMIT 1");
+        odbc::Statement schema(*connection_);
+        schema.ExecDirect("SELECT 1 FROM sqlite_master LIMIT 1");
+        schema.Fetch();  // the driver runs the statement only when a row is asked for
       } catch (...) {
         MarkFailed();
         throw;
