@@ -142,6 +142,33 @@ TEST_P(Pool, StatementOutlivingQueryTimeoutFailsAndTheNextCallWorks) {
   EXPECT_EQ(DatabasePoolStats().in_use, 0);
 }
 
+// A connection idle in the pool holds nothing of the database, after calls on a fresh
+// login and on a reused one: another session takes the table for itself at once.
+TEST_P(Pool, IdleConnectionsLeaveTheTableFreeForOthers) {
+  if (Mssql()) GTEST_SKIP() << "the TDS test server keeps no locks";
+  CreateTable();
+  Deploy(1, 30, 10, /*idle_timeout=*/600);  // the connection stays in the pool throughout
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  EXPECT_FALSE(TKivData().GetAllData().empty());
+  ASSERT_EQ(DatabasePoolStats().idle, 1);
+  if (Pg()) {
+    Exec("SET lock_timeout = '1s'");
+    Exec("BEGIN");
+    Exec("LOCK TABLE \"ForwardMail\" IN ACCESS EXCLUSIVE MODE");
+    Exec("COMMIT");
+    return;
+  }
+  // SQLite refuses an exclusive lock while any connection reads; this one waits 1 s for it.
+  odbc::Connection writer;
+  writer.Connect("DRIVER=" + service::OdbcDriver(settings_) + ";Database=" + settings_.path +
+                     ";Timeout=1000;",
+                 service::DriverTextCalls(settings_));
+  odbc::Statement statement(writer);
+  statement.ExecDirect("BEGIN EXCLUSIVE");
+  statement.ExecDirect("COMMIT");
+}
+
 TEST_P(Pool, ExhaustedPoolFailsAfterTheWaitNamingItsSize) {
   CreateTable();
   Deploy(1, 30, /*connect_timeout=*/1);
