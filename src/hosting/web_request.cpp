@@ -143,7 +143,9 @@ std::string WebResponse::HeaderBlock() const {
     if (!value.empty()) add(name, value);
   }
   if (!content_type_.empty()) add("Content-Type", content_type_);
-  if (!content_.empty() || stream_ || source_) add("Content-Length", std::to_string(content_length_));
+  if (!content_.empty() || stream_ || source_) {
+    add("Content-Length", std::to_string(content_length_));
+  }
   block += "Content:\r\n\r\n";
   return block;
 }
