@@ -51,10 +51,14 @@ inline std::string Attributes(std::size_t n, const std::string& prefix, const st
   return out;
 }
 
+// A MakeXMLStr call whose Value element holds `content`.
+inline std::string ValueCall(const std::string& content) {
+  return Envelope("<MakeXMLStr><Node>N</Node><Value>" + content + "</Value></MakeXMLStr>");
+}
+
 // A 1 MB MakeXMLStr call whose value is plain text.
 inline std::string OrdinaryBody() {
-  return Envelope("<MakeXMLStr><Node>N</Node><Value>" + Repeat("plain text ") +
-                  "</Value></MakeXMLStr>");
+  return ValueCall(Repeat("plain text "));
 }
 
 struct HostileShape {
@@ -95,7 +99,7 @@ inline std::vector<HostileShape> HostileShapes() {
                 ">v</Value></MakeXMLStr>"),
        500},
       {"empty elements", "/soap/IKivData",
-       Envelope("<MakeXMLStr><Node>N</Node><Value>" + Repeat("<a/>") + "</Value></MakeXMLStr>"),
+       ValueCall(Repeat("<a/>")),
        500},
       {"elements under the operation", "/soap/IKivData",
        Envelope("<MakeXMLStr>" + Repeat("<p/>") + "<Node>N</Node><Value>v</Value></MakeXMLStr>"),
@@ -105,22 +109,18 @@ inline std::vector<HostileShape> HostileShapes() {
                 "<SOAP-ENV:Header>" + Repeat("<h/>") + "</SOAP-ENV:Header>"),
        500},
       {"deep nesting", "/soap/IKivData",
-       Envelope("<MakeXMLStr><Node>N</Node><Value>" + Repeat("<a>") + "</Value></MakeXMLStr>"),
+       ValueCall(Repeat("<a>")),
        500},
       {"nesting with a namespace per level", "/soap/IKivData",
-       Envelope("<MakeXMLStr><Node>N</Node><Value>" + Fill([](int i) {
-                  return "<a xmlns:n" + std::to_string(i) + "=\"u\">";
-                }) + "</Value></MakeXMLStr>"),
+       ValueCall(Fill([](int i) { return "<a xmlns:n" + std::to_string(i) + "=\"u\">"; })),
        500},
       // Just inside the limits, then plain text: these are parsed and answered.
       {"elements up to the limit", "/soap/IKivData",
-       Envelope("<MakeXMLStr><Node>N</Node><Value>" +
-                Padded(Times(xml::kMaxNodes - 10, "<a>x</a>")) + "</Value></MakeXMLStr>"),
+       ValueCall(Padded(Times(xml::kMaxNodes - 10, "<a>x</a>"))),
        200},
       {"64 attributes on elements, up to the limit", "/soap/IKivData",
-       Envelope("<MakeXMLStr><Node>N</Node><Value>" +
-                Padded(Times(xml::kMaxAttributes / 64 - 1, "<e" + Attributes(64, "a", "") + "/>")) +
-                "</Value></MakeXMLStr>"),
+       ValueCall(
+           Padded(Times(xml::kMaxAttributes / 64 - 1, "<e" + Attributes(64, "a", "") + "/>"))),
        200},
       // Each name is looked up through the declarations in scope, nearest first.
       {"250 namespaces in scope, prefixed elements", "/soap/IKivData",
@@ -133,10 +133,10 @@ inline std::vector<HostileShape> HostileShapes() {
       // Text and markup without elements: a comment counts as a node, references and a
       // long name do not.
       {"character references", "/soap/IKivData",
-       Envelope("<MakeXMLStr><Node>N</Node><Value>" + Repeat("&#60;") + "</Value></MakeXMLStr>"),
+       ValueCall(Repeat("&#60;")),
        200},
       {"comments", "/soap/IKivData",
-       Envelope("<MakeXMLStr><Node>N</Node><Value>" + Repeat("<!---->") + "</Value></MakeXMLStr>"),
+       ValueCall(Repeat("<!---->")),
        500},
       {"one long name", "/soap/IKivData",
        Envelope("<MakeXMLStr><Node>N</Node><" + Repeat("n") + "/></MakeXMLStr>"),
