@@ -9,7 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <atomic>
@@ -34,6 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -43,6 +43,9 @@ constexpr std::size_t kFirstRead = 16 * 1024;
 // and dropped for a moment first, so that it gets to read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4u << 20;
+// How often an I/O loop checks its connections' deadlines: a timeout ends the connection
+// up to this much later than set.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 // How long the drain waits for threads once connections were cut.
 constexpr auto kThreadGrace = std::chrono::seconds(1);
 
@@ -122,9 +125,22 @@ class HttpSession;
 // One I/O loop and the thread that runs it. Each connection belongs to one loop for its
 // whole life, so nothing of a connection is shared between threads; a thread sleeps in
 // its own poll until one of its connections has something to do.
+//
+// A connection's timeout is a deadline that one timer of the loop checks a few times a
+// second. A timer per connection, armed for every read, cost each request two system
+// calls and a handler run.
 struct IoLoop {
   asio::io_context ioc{1};
   std::atomic<int> connections{0};
+  // The loop's connections, for the sweep; used by the loop's own thread only.
+  std::vector<std::weak_ptr<HttpSession>> watched;
+  asio::steady_timer sweep_timer{ioc};
+  bool sweeping = false;
+
+  void Watch(const std::shared_ptr<HttpSession>& session);
+  // Closes the connections past their deadline; runs while the loop has connections.
+  void Sweep();
+  void SweepLater();
 };
 
 struct HttpServer::State {
@@ -173,16 +189,16 @@ struct HttpServer::State {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(HttpServer::State& state, IoLoop& loop, tcp::socket socket)
-      : state_(state), loop_(loop), stream_(std::move(socket)) {
+      : state_(state), loop_(loop), socket_(std::move(socket)) {
     ++loop_.connections;
     error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
     // Writes are tried at once and fall back to waiting (see Write); set once, since
     // every change is a system call.
-    stream_.socket().non_blocking(true, ec);
-    const auto local = stream_.socket().local_endpoint(ec);
+    socket_.non_blocking(true, ec);
+    const auto local = socket_.local_endpoint(ec);
     local_port_ = ec ? 0 : local.port();
-    const auto remote = stream_.socket().remote_endpoint(ec);
+    const auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
       remote_address_ = remote.address().to_string();
       from_trusted_proxy_ = state_.IsTrustedProxy(remote.address());
@@ -200,19 +216,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::lock_guard<std::mutex> guard(state_.lock);
       state_.sessions.emplace(this, weak_from_this());
     }
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->loop_.Watch(self);
+      self->WaitForRequest();
+    });
   }
 
   // A connection that waits for its next request is closed; one with a request in
   // flight is closed once it is answered.
   void Drain() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->stream_.socket().cancel();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      if (self->idle_) self->socket_.cancel(ignored);
     });
   }
   // Closes the connection whatever it is doing (once the drain timeout ran out).
   void Cut() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  // Closes the connection when its deadline has passed (from its loop's sweep).
+  void CloseIfOverdue(Clock::time_point now) {
+    if (deadline_ <= now) Close();
   }
 
  private:
@@ -224,8 +248,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // may have sent it before the listener closed.
     if (state_.draining && served_ > 0) return Close();
     idle_ = true;
-    stream_.expires_after(std::chrono::seconds(state_.settings.idle_timeout));
-    stream_.async_read_some(buffer_.prepare(kFirstRead),
+    ExpiresAfter(std::chrono::seconds(state_.settings.idle_timeout));
+    socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->idle_ = false;
                               if (ec) return self->Close();
@@ -249,9 +273,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec) return FailRead(ec);
       if (used == 0) break;
     }
-    stream_.expires_after(std::chrono::seconds(state_.settings.read_timeout));
+    ExpiresAfter(std::chrono::seconds(state_.settings.read_timeout));
     if (parser_->is_header_done()) return ReadBody();
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->FailRead(ec);
                               self->ReadBody();
@@ -268,7 +292,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!parser_->is_done() && header.version() == 11 &&
         beast::iequals(header[http::field::expect], "100-continue")) {
       continue_ = {http::status::continue_, 11};
-      return http::async_write(stream_, continue_, [self = shared_from_this()](error_code ec, std::size_t) {
+      return http::async_write(socket_, continue_, [self = shared_from_this()](error_code ec, std::size_t) {
         if (ec) return self->Close();
         self->ReadRest();
       });
@@ -278,7 +302,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void ReadRest() {
     if (parser_->is_done()) return OnRequest();
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->FailRead(ec);
       self->OnRequest();
     });
@@ -300,7 +324,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void OnRequest() {
-    stream_.expires_never();
+    deadline_ = Clock::time_point::max();
     ++served_;
     HttpRequest request = parser_->release();
     parser_.reset();
@@ -382,11 +406,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // An answer usually fits the socket's send buffer: written at once, without a trip
     // through the I/O loop; the rest, if any, goes out asynchronously.
     error_code ec;
-    while (!ec && !serializer_->is_done()) http::write_some(stream_.socket(), *serializer_, ec);
+    while (!ec && !serializer_->is_done()) http::write_some(socket_, *serializer_, ec);
     if (serializer_->is_done()) return Written(linger);
     if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
-    stream_.expires_after(std::chrono::seconds(state_.settings.read_timeout));
-    http::async_write(stream_, *serializer_, [self = shared_from_this(), linger](error_code ec, std::size_t) {
+    ExpiresAfter(std::chrono::seconds(state_.settings.read_timeout));
+    http::async_write(socket_, *serializer_, [self = shared_from_this(), linger](error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Written(linger);
     });
@@ -401,20 +425,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (keep_alive && buffer_.size() > 0) {
       // A pipelined request is already here; it runs as a new handler, so that a long
       // pipeline does not nest calls.
-      return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
     }
     if (keep_alive) return WaitForRequest();
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (!linger) return Close();
     lingered_ = 0;
-    stream_.expires_after(kLingerTime);
+    ExpiresAfter(kLingerTime);
     Linger();
   }
 
   void Linger() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
+    socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->lingered_ += n;
       if (ec || self->lingered_ > kLingerBytes) return self->Close();
       self->Linger();
@@ -423,13 +447,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    deadline_ = Clock::time_point::max();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
+
+  void ExpiresAfter(Clock::duration timeout) { deadline_ = Clock::now() + timeout; }
 
   HttpServer::State& state_;
   IoLoop& loop_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // When the connection is closed unless its current read or write ends first; checked
+  // by the loop's sweep. None while a request is handled.
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> continue_;
@@ -442,6 +472,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::size_t lingered_ = 0;
   bool idle_ = false;  // waiting for the first bytes of a request
 };
+
+void IoLoop::Watch(const std::shared_ptr<HttpSession>& session) {
+  watched.push_back(session);
+  if (!sweeping) SweepLater();
+}
+
+void IoLoop::Sweep() {
+  const auto now = Clock::now();
+  std::erase_if(watched, [now](const std::weak_ptr<HttpSession>& weak) {
+    const auto session = weak.lock();
+    if (session) session->CloseIfOverdue(now);
+    return !session;
+  });
+  if (watched.empty()) {
+    sweeping = false;
+    return;
+  }
+  SweepLater();
+}
+
+void IoLoop::SweepLater() {
+  sweeping = true;
+  sweep_timer.expires_after(kSweepPeriod);
+  sweep_timer.async_wait([this](error_code ec) {
+    if (!ec) Sweep();
+  });
+}
 
 IoLoop& HttpServer::State::LeastBusyLoop() {
   IoLoop* best = loops[1].get();

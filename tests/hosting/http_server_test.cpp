@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -323,9 +324,16 @@ TEST_F(HttpServerTest, SilentConnectionsAreClosedByTheTimeouts) {
   EXPECT_FALSE(kept.Answer().empty());
   RawClient partial(server_->port());
   partial.Send("GET / HTTP/1.1\r\nHo");
+  // A client that stops reading its answer: the send gives up after read_timeout.
+  RawClient stalled(server_->port());
+  stalled.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto stalled_since = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(kept.Closed());
   EXPECT_TRUE(partial.Closed());
+  std::this_thread::sleep_until(stalled_since + std::chrono::seconds(2));
+  // The connection ends before the whole answer.
+  EXPECT_TRUE(stalled.Answer().empty()) << "the whole answer arrived";
 }
 
 TEST_F(HttpServerTest, DrainFinishesRequestsInFlightAndRefusesNewOnes) {
