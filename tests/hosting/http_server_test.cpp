@@ -313,6 +313,22 @@ TEST_F(HttpServerTest, AnswersWhatItCannotServeAndCloses) {
   EXPECT_NE(client.Answer().find("body=0123456789abcdef"), std::string::npos);
 }
 
+// Requests that arrive before the answer to the one ahead of them has gone out: two in one
+// write, and one sent while a long answer is still being written.
+TEST_F(HttpServerTest, AnswersRequestsSentAheadInOrder) {
+  Start();
+  RawClient client(server_->port());
+  client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(client.Answer().find("GET /a "), std::string::npos);
+  EXPECT_NE(client.Answer().find("GET /b "), std::string::npos);
+
+  client.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the answer fills the socket
+  client.Send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(client.Answer().ends_with(CountingSource::Expected(kLargeCount, kLargeWidth)));
+  EXPECT_NE(client.Answer().find("GET /c "), std::string::npos);
+}
+
 TEST_F(HttpServerTest, SilentConnectionsAreClosedByTheTimeouts) {
   HttpSettings settings;
   settings.idle_timeout = 1;
