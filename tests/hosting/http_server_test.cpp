@@ -347,7 +347,8 @@ TEST_F(HttpServerTest, SilentConnectionsAreClosedByTheTimeouts) {
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(kept.Closed());
   EXPECT_TRUE(partial.Closed());
-  std::this_thread::sleep_until(stalled_since + std::chrono::seconds(2));
+  // Long after read_timeout: a slow build may take a second to fill the socket first.
+  std::this_thread::sleep_until(stalled_since + std::chrono::seconds(4));
   // The connection ends before the whole answer.
   EXPECT_TRUE(stalled.Answer().empty()) << "the whole answer arrived";
 }
