@@ -324,7 +324,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void OnRequest() {
-    deadline_ = Clock::time_point::max();
+    ExpiresNever();
     ++served_;
     HttpRequest request = parser_->release();
     parser_.reset();
@@ -447,12 +447,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Close() {
     error_code ignored;
-    deadline_ = Clock::time_point::max();
+    ExpiresNever();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
   void ExpiresAfter(Clock::duration timeout) { deadline_ = Clock::now() + timeout; }
+  void ExpiresNever() { deadline_ = Clock::time_point::max(); }
 
   HttpServer::State& state_;
   IoLoop& loop_;
