@@ -563,30 +563,53 @@ Element Document::FindById(std::string_view id) const {
   return found == ids_->end() ? Element() : Element(found->second);
 }
 
+namespace {
+
+// A context holds the names of every document it parsed; past this many it is made anew,
+// so that clients sending ever new names cannot grow it without end.
+constexpr int kMaxKeptNames = 10000;
+
+// The thread's parser context, made on first use and kept from one document to the next:
+// making one costs a dozen allocations and a new name dictionary each time.
+xmlParserCtxt& ThreadParser() {
+  thread_local std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt;
+  if (ctxt && xmlDictSize(ctxt->dict) > kMaxKeptNames) ctxt.reset();
+  if (!ctxt) {
+    ctxt.reset(xmlNewParserCtxt());
+    if (!ctxt) throw EXmlError("Out of memory while creating the XML parser");
+    ctxt->sax->serror = OnStructuredError;
+    ctxt->sax->error = nullptr;
+    ctxt->sax->warning = nullptr;
+    ctxt->sax->internalSubset = OnInternalSubset;
+  }
+  return *ctxt;
+}
+
+}  // namespace
+
 Document Parse(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX))
     throw EXmlParseError("The document is too large to be parsed");
-  // The library's one-time set-up is not safe to race; request threads parse in parallel.
   ShapeScan(bytes).Run();
+  // The library's one-time set-up is not safe to race; request threads parse in parallel.
   static std::once_flag initialised;
   std::call_once(initialised, xmlInitParser);
-  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt) throw EXmlError("Out of memory while creating the XML parser");
+  xmlParserCtxt& ctxt = ThreadParser();
   ParseReport report;
-  ctxt->_private = &report;
-  ctxt->sax->serror = OnStructuredError;
-  ctxt->sax->error = nullptr;
-  ctxt->sax->warning = nullptr;
-  ctxt->sax->internalSubset = OnInternalSubset;
+  ctxt._private = &report;
   // No DTD loading, no entity substitution, no network. The parser reads the bytes through
   // a callback, a piece at a time: a memory input would first copy them whole. Read that
   // way, one text of more than 10,000,000 bytes would be refused unless the parser's size
   // limits are lifted, which they are (XML_PARSE_HUGE): the body limit bounds every size,
   // and the shape scan above bounds what the lifted depth limit guarded.
   std::string_view unread = bytes;
-  Document doc(xmlCtxtReadIO(ctxt.get(), ReadPiece, nullptr, &unread, nullptr, nullptr,
+  Document doc(xmlCtxtReadIO(&ctxt, ReadPiece, nullptr, &unread, nullptr, nullptr,
                              XML_PARSE_NONET | XML_PARSE_HUGE));
-  CheckParse(report, doc.doc_.get(), ctxt->wellFormed != 0, bytes);
+  const bool well_formed = ctxt.wellFormed != 0;
+  // The input and its buffer go now, not at the next document.
+  xmlCtxtReset(&ctxt);
+  ctxt._private = nullptr;
+  CheckParse(report, doc.doc_.get(), well_formed, bytes);
   return doc;
 }
 

@@ -71,7 +71,8 @@ class Element {
   _xmlNode* node_ = nullptr;
 };
 
-// An owned, parsed document.
+// An owned, parsed document. Free it on the thread that parsed it: its names live in that
+// thread's parser dictionary, which the thread's next parse may extend.
 class Document {
  public:
   Document(const Document&) = delete;
