@@ -47,17 +47,17 @@ std::string ReplaceMarkers(const std::string& sql, std::vector<std::string>& nam
 
 // ---- TSQLConnection ------------------------------------------------------------------
 
-void TSQLConnection::Open(std::shared_ptr<service::DatabasePool> pool,
-                          const DatabaseSettings& settings) {
+void TSQLConnection::Open(std::shared_ptr<const Deployment> deployment) {
   Close();
+  const std::shared_ptr<service::DatabasePool>& pool = deployment->pool;
   try {
     auto taken = pool->Take();
-    settings_ = settings;
+    deployment_ = std::move(deployment);
     pool_ = pool;
     connection_ = std::move(taken.connection);
     reused_ = taken.reused;
     failed_ = false;
-    if (reused_ && settings_.driver == "sqlite") {
+    if (reused_ && settings().driver == "sqlite") {
       // The SQLite driver takes a statement's columns from the schema its connection last
       // read. After another connection made the table anew, the first statement would get
       // the old columns and misplaced values; reading the schema table brings it up to date.
@@ -80,6 +80,11 @@ void TSQLConnection::Close() noexcept {
   if (pool_) pool_->Return(std::move(connection_), !failed_);
   connection_.reset();
   pool_.reset();
+}
+
+const DatabaseSettings& TSQLConnection::settings() const {
+  static const DatabaseSettings kNone;
+  return deployment_ ? deployment_->database : kNone;
 }
 
 void TSQLConnection::CountError(const EDbClientError& error) noexcept {
@@ -115,7 +120,7 @@ bool TSQLConnection::IsSingleByteColumn(const std::string& table, const std::str
   namespace st = odbc::sqltype;
   // Only SQL Server has two kinds of text to match; the other drivers convert a Unicode
   // parameter to whatever the column holds (SQLite's even mangles it when told varchar).
-  if (settings_.driver != "mssql") return false;
+  if (settings().driver != "mssql") return false;
   const auto type = handle().CatalogColumnType(table, column);
   return type && (*type == st::kChar || *type == st::kVarChar || *type == st::kLongVarChar);
 }
@@ -265,15 +270,16 @@ void TSQLDataSet::Close() noexcept {
 TKivDataMD::TKivDataMD() : TKivDataMD(CurrentDeployment()) {}
 
 TKivDataMD::TKivDataMD(const DatabaseSettings& database, const RegionalSettings& regional)
-    : TKivDataMD(Deployment{database, regional, std::make_shared<service::DatabasePool>(database)}) {}
+    : TKivDataMD(std::make_shared<const Deployment>(
+          Deployment{database, regional, std::make_shared<service::DatabasePool>(database)})) {}
 
 // Taking the connection may wait for the pool, so it runs outside the module creation lock;
 // a login it needs takes the lock itself.
-TKivDataMD::TKivDataMD(const Deployment& deployment)
-    : regional_(deployment.regional),
-      sd1(sc, kSd1Text, "ForwardMail", &regional_),
-      sd2(sc, kSd2Text, "ForwardMail", &regional_) {
-  sc.Open(deployment.pool, deployment.database);
+TKivDataMD::TKivDataMD(std::shared_ptr<const Deployment> deployment)
+    : deployment_(std::move(deployment)),
+      sd1(sc, kSd1Text, "ForwardMail", &deployment_->regional),
+      sd2(sc, kSd2Text, "ForwardMail", &deployment_->regional) {
+  sc.Open(deployment_);
 }
 
 // Closing a query and giving the connection back talk to the server (a cursor's close, a

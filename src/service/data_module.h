@@ -18,12 +18,11 @@
 #include "platform/config.h"
 #include "platform/odbc.h"
 #include "service/database_pool.h"
+#include "service/deployment.h"
 #include "service/value_text.h"
 #include "soap/app_server_module.h"
 
 namespace kiv {
-
-struct Deployment;
 
 // The connection component: the settings of its database, and the open connection it has
 // taken from that database's pool.
@@ -34,10 +33,11 @@ class TSQLConnection {
   TSQLConnection(const TSQLConnection&) = delete;
   TSQLConnection& operator=(const TSQLConnection&) = delete;
 
-  // Takes a connection from `pool`, which logs in with user name and password (never the OS
-  // account), read committed isolation, the login bounded by connect_timeout. Throws
-  // EDbClientError with the client's message, EDatabaseError when the pool stays exhausted.
-  void Open(std::shared_ptr<service::DatabasePool> pool, const DatabaseSettings& settings);
+  // Takes a connection from the deployment's pool, which logs in with user name and password
+  // (never the OS account), read committed isolation, the login bounded by connect_timeout.
+  // Throws EDbClientError with the client's message, EDatabaseError when the pool stays
+  // exhausted.
+  void Open(std::shared_ptr<const Deployment> deployment);
   // Gives the connection back: the pool keeps it unless a statement failed on it.
   void Close() noexcept;
   bool Connected() const noexcept { return connection_ && connection_->connected(); }
@@ -55,15 +55,16 @@ class TSQLConnection {
   // Whether statements are prepared once and kept on the connection (odbc::Connection::Kept):
   // PostgreSQL, which refuses a kept statement whose result columns have changed. The SQLite
   // driver would run one with the columns it first found, however the table has changed since.
-  bool KeepsStatements() const { return settings_.driver == "postgresql"; }
-  const DatabaseSettings& settings() const { return settings_; }
+  bool KeepsStatements() const { return settings().driver == "postgresql"; }
+  // The settings of the database last opened (defaults before that).
+  const DatabaseSettings& settings() const;
   // Whether a text compared with `table`.`column` must be bound as single-byte text (the
   // catalog lists the column as char/varchar); Unicode otherwise.
   bool IsSingleByteColumn(const std::string& table, const std::string& column);
 
  private:
-  DatabaseSettings settings_;
-  std::shared_ptr<service::DatabasePool> pool_;
+  std::shared_ptr<const Deployment> deployment_;  // of the database last opened
+  std::shared_ptr<service::DatabasePool> pool_;    // while open
   std::unique_ptr<odbc::Connection> connection_;
   bool reused_ = false;  // taken idle from the pool, not logged in for this module
   bool failed_ = false;
@@ -140,14 +141,14 @@ class TKivDataMD : public soap::TSoapDataModule {
   ~TKivDataMD() override;
 
  private:
-  explicit TKivDataMD(const Deployment& deployment);
+  explicit TKivDataMD(std::shared_ptr<const Deployment> deployment);
 
  public:
   TKivDataMD(const TKivDataMD&) = delete;
   TKivDataMD& operator=(const TKivDataMD&) = delete;
 
  private:
-  RegionalSettings regional_;
+  std::shared_ptr<const Deployment> deployment_;
 
  public:
   // The components, in the order they are made; destroyed in reverse.

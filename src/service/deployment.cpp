@@ -15,13 +15,13 @@ std::mutex& DeploymentLock() {
   return lock;
 }
 
-Deployment& Stored() {
-  static Deployment d = [] {
+std::shared_ptr<const Deployment>& Stored() {
+  static std::shared_ptr<const Deployment> d = [] {
     Deployment initial;
     initial.database.path = (std::filesystem::current_path() / "forwardmail.db").string();
     initial.regional = LocaleRegionalSettings();
     initial.pool = std::make_shared<service::DatabasePool>(initial.database);
-    return initial;
+    return std::make_shared<const Deployment>(std::move(initial));
   }();
   return d;
 }
@@ -50,20 +50,21 @@ DriverChoice DriverFor(const std::string& driver) {
 }  // namespace
 
 void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSettings& regional) {
-  auto pool = std::make_shared<service::DatabasePool>(database);
+  auto deployment = std::make_shared<const Deployment>(
+      Deployment{database, regional, std::make_shared<service::DatabasePool>(database)});
   std::lock_guard guard(DeploymentLock());
-  Stored() = Deployment{database, regional, std::move(pool)};
+  Stored() = std::move(deployment);
 }
 
-Deployment CurrentDeployment() {
+std::shared_ptr<const Deployment> CurrentDeployment() {
   std::lock_guard guard(DeploymentLock());
   return Stored();
 }
 
-service::PoolStats DatabasePoolStats() { return CurrentDeployment().pool->Stats(); }
+service::PoolStats DatabasePoolStats() { return CurrentDeployment()->pool->Stats(); }
 
 std::string DatabaseProblem() {
-  const std::shared_ptr<service::DatabasePool> pool = CurrentDeployment().pool;
+  const std::shared_ptr<service::DatabasePool> pool = CurrentDeployment()->pool;
   try {
     service::DatabasePool::Taken taken = pool->Take(std::chrono::seconds(1));
     pool->Return(std::move(taken.connection), /*clean=*/true);
@@ -73,7 +74,7 @@ std::string DatabaseProblem() {
   }
 }
 
-void CloseDatabasePool() { CurrentDeployment().pool->Shutdown(); }
+void CloseDatabasePool() { CurrentDeployment()->pool->Shutdown(); }
 
 namespace service {
 

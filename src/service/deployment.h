@@ -21,9 +21,9 @@ struct Deployment {
 // Sets the settings every later data module uses, with a new connection pool for them (the
 // previous pool closes once its last connection is back). Call at start, before serving.
 void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSettings& regional);
-// A copy of the current settings (defaults until set: the SQLite file in the working folder
-// and the locale's regional settings).
-Deployment CurrentDeployment();
+// The current settings (defaults until set: the SQLite file in the working folder and the
+// locale's regional settings). A later SetDeploymentSettings leaves them as they are.
+std::shared_ptr<const Deployment> CurrentDeployment();
 // The counters of the current connection pool.
 service::PoolStats DatabasePoolStats();
 // Whether a connection of the current pool can be had within a second (an idle one, or a
