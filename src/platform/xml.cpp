@@ -565,24 +565,36 @@ Element Document::FindById(std::string_view id) const {
 
 namespace {
 
-// A context holds the names of every document it parsed; past this many it is made anew,
-// so that clients sending ever new names cannot grow it without end.
+// A context keeps the names of every document it parsed; past either bound it is made
+// anew, so that clients sending ever new or ever longer names cannot grow it without end.
 constexpr int kMaxKeptNames = 10000;
+constexpr std::size_t kMaxKeptNameBytes = 1 << 20;
+
+thread_local std::unique_ptr<xmlParserCtxt, CtxtFree> thread_parser;
 
 // The thread's parser context, made on first use and kept from one document to the next:
 // making one costs a dozen allocations and a new name dictionary each time.
 xmlParserCtxt& ThreadParser() {
-  thread_local std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt;
-  if (ctxt && xmlDictSize(ctxt->dict) > kMaxKeptNames) ctxt.reset();
-  if (!ctxt) {
-    ctxt.reset(xmlNewParserCtxt());
-    if (!ctxt) throw EXmlError("Out of memory while creating the XML parser");
-    ctxt->sax->serror = OnStructuredError;
-    ctxt->sax->error = nullptr;
-    ctxt->sax->warning = nullptr;
-    ctxt->sax->internalSubset = OnInternalSubset;
+  if (!thread_parser) {
+    thread_parser.reset(xmlNewParserCtxt());
+    if (!thread_parser) throw EXmlError("Out of memory while creating the XML parser");
+    xmlSAXHandler& sax = *thread_parser->sax;
+    sax.serror = OnStructuredError;
+    sax.error = nullptr;
+    sax.warning = nullptr;
+    sax.internalSubset = OnInternalSubset;
   }
-  return *ctxt;
+  return *thread_parser;
+}
+
+// After a document: its input goes now, not at the next document, and the context goes too
+// when it keeps more names than the bounds allow.
+void ResetThreadParser() {
+  xmlParserCtxt& ctxt = *thread_parser;
+  xmlCtxtReset(&ctxt);
+  ctxt._private = nullptr;
+  if (xmlDictSize(ctxt.dict) > kMaxKeptNames || xmlDictGetUsage(ctxt.dict) > kMaxKeptNameBytes)
+    thread_parser.reset();
 }
 
 }  // namespace
@@ -606,11 +618,15 @@ Document Parse(std::string_view bytes) {
   Document doc(xmlCtxtReadIO(&ctxt, ReadPiece, nullptr, &unread, nullptr, nullptr,
                              XML_PARSE_NONET | XML_PARSE_HUGE));
   const bool well_formed = ctxt.wellFormed != 0;
-  // The input and its buffer go now, not at the next document.
-  xmlCtxtReset(&ctxt);
-  ctxt._private = nullptr;
+  ResetThreadParser();
   CheckParse(report, doc.doc_.get(), well_formed, bytes);
   return doc;
+}
+
+KeptNames ThreadParserKeeps() {
+  if (!thread_parser) return {};
+  const int names = xmlDictSize(thread_parser->dict);
+  return {static_cast<std::size_t>(std::max(names, 0)), xmlDictGetUsage(thread_parser->dict)};
 }
 
 std::size_t EscapedTextSize(std::string_view text) { return EscapedSize(text, false); }

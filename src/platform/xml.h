@@ -102,6 +102,16 @@ class Document {
 // type declaration and for a document beyond the limits above.
 Document Parse(std::string_view bytes);
 
+// What the calling thread's parser keeps between documents: the names it has read, and the
+// bytes they take. Each thread parses with a parser of its own, which keeps the names of
+// the documents it read so that the next one need not store them again; past 10,000 names
+// or 1 MB it starts afresh.
+struct KeptNames {
+  std::size_t names = 0;
+  std::size_t bytes = 0;
+};
+KeptNames ThreadParserKeeps();
+
 // Escapes character data: & < > and CR (so a CR survives a reader's line-end handling).
 // Every escape below also replaces each character that XML 1.0 cannot carry (C0 controls
 // other than TAB, LF and CR; U+FFFE, U+FFFF) and each byte that is not well-formed UTF-8

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace kiv::xml {
 namespace {
 
@@ -208,6 +212,51 @@ TEST(Xml, RefusesDocumentTypeDeclarations) {
     SCOPED_TRACE(input);
     EXPECT_THROW(Parse(input), EXmlParseError);
   }
+}
+
+// Each thread parses with one parser, kept from document to document: nothing of one
+// document may reach the next, and the names it keeps stay within bounds.
+TEST(Xml, TheThreadsParserCarriesNothingOverAndKeepsLittle) {
+  const std::string good = "<s:a xmlns:s=\"urn:s\"><b>1</b></s:a>";
+  auto outcome = [](const std::string& input) {
+    try {
+      return "ok " + Parse(input).Root().InnerXml();
+    } catch (const EXmlParseError& e) {
+      return "error " + e.message();
+    }
+  };
+  const std::string inputs[] = {
+      good,
+      "<a>\r\n<b></a>",
+      "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+      std::string("\xFF\xFE<\0a\0>\0<\0/\0", 12),  // UTF-16, cut short
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>",
+      "<p:a/>",
+  };
+  std::vector<std::string> alone;
+  for (const std::string& input : inputs) {
+    std::thread([&] { alone.push_back(outcome(input)); }).join();  // a new parser each
+  }
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcome(inputs[i]), alone[i]);
+    EXPECT_EQ(outcome(good), alone[0]);
+  }
+
+  // Ever longer names, then ever more names: past 1 MB or 10,000 names the parser starts
+  // afresh, so between documents it never keeps more.
+  for (int d = 0; d < 40; ++d) {
+    Parse("<n" + std::to_string(d) + std::string(100'000, 'x') + "/>");
+    EXPECT_LE(ThreadParserKeeps().bytes, 1u << 20);
+  }
+  for (int d = 0; d < 40; ++d) {
+    std::string doc = "<r>";
+    for (int k = 0; k < 1000; ++k) doc += "<n" + std::to_string(d * 1000 + k) + "/>";
+    Parse(doc + "</r>");
+    EXPECT_LE(ThreadParserKeeps().names, 10'000u);
+  }
+  Parse(good);
+  EXPECT_GT(ThreadParserKeeps().names, 0u);  // and it is kept while within them
 }
 
 TEST(Xml, WriterIndentsAndEscapes) {
