@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -565,39 +566,76 @@ Element Document::FindById(std::string_view id) const {
 
 namespace {
 
-// A context keeps the names of every document it parsed; past either bound it is made
-// anew, so that clients sending ever new or ever longer names cannot grow it without end.
+// A context keeps the names of every document it parsed; past either bound it is dropped,
+// so that clients sending ever new or ever longer names cannot grow it without end.
 constexpr int kMaxKeptNames = 10000;
 constexpr std::size_t kMaxKeptNameBytes = 1 << 20;
+// More idle contexts than documents are read at once are of no use; past this many they go.
+constexpr std::size_t kMaxIdleParsers = 64;
 
-thread_local std::unique_ptr<xmlParserCtxt, CtxtFree> thread_parser;
+bool HoldsTooMuch(xmlParserCtxt& ctxt) {
+  return xmlDictSize(ctxt.dict) > kMaxKeptNames || xmlDictGetUsage(ctxt.dict) > kMaxKeptNameBytes;
+}
 
-// The thread's parser context, made on first use and kept from one document to the next:
-// making one costs a dozen allocations and a new name dictionary each time.
-xmlParserCtxt& ThreadParser() {
-  if (!thread_parser) {
-    thread_parser.reset(xmlNewParserCtxt());
-    if (!thread_parser) throw EXmlError("Out of memory while creating the XML parser");
-    xmlSAXHandler& sax = *thread_parser->sax;
+// Parser contexts between documents, for whichever thread parses next: making one costs a
+// dozen allocations and a new name dictionary. A context comes back only once its document
+// is freed, since the document's names live in its dictionary, which a parse extends.
+class ParserPool {
+ public:
+  std::unique_ptr<xmlParserCtxt, CtxtFree> Take() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!idle_.empty()) {
+        auto ctxt = std::move(idle_.back());
+        idle_.pop_back();
+        return ctxt;
+      }
+    }
+    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+    if (!ctxt) throw EXmlError("Out of memory while creating the XML parser");
+    xmlSAXHandler& sax = *ctxt->sax;
     sax.serror = OnStructuredError;
     sax.error = nullptr;
     sax.warning = nullptr;
     sax.internalSubset = OnInternalSubset;
+    return ctxt;
   }
-  return *thread_parser;
-}
 
-// After a document: its input goes now, not at the next document, and the context goes too
-// when it keeps more names than the bounds allow.
-void ResetThreadParser() {
-  xmlParserCtxt& ctxt = *thread_parser;
-  xmlCtxtReset(&ctxt);
-  ctxt._private = nullptr;
-  if (xmlDictSize(ctxt.dict) > kMaxKeptNames || xmlDictGetUsage(ctxt.dict) > kMaxKeptNameBytes)
-    thread_parser.reset();
+  void GiveBack(std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt) {
+    xmlCtxtReset(ctxt.get());  // the document's input goes now
+    ctxt->_private = nullptr;
+    if (HoldsTooMuch(*ctxt)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_.size() < kMaxIdleParsers) idle_.push_back(std::move(ctxt));
+  }
+
+  KeptNames Keeps() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    KeptNames most;
+    for (const auto& ctxt : idle_) {
+      most.names = std::max(most.names, static_cast<std::size_t>(std::max(xmlDictSize(ctxt->dict), 0)));
+      most.bytes = std::max(most.bytes, xmlDictGetUsage(ctxt->dict));
+    }
+    return most;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::unique_ptr<xmlParserCtxt, CtxtFree>> idle_;
+};
+
+// Never destroyed: libxml2 cleans up at exit, and a thread still ending then must not find
+// the pool gone or free a context against that cleanup.
+ParserPool& Parsers() {
+  static ParserPool* const pool = new ParserPool;
+  return *pool;
 }
 
 }  // namespace
+
+void Document::GiveBack::operator()(_xmlParserCtxt* parser) const {
+  Parsers().GiveBack(std::unique_ptr<xmlParserCtxt, CtxtFree>(parser));
+}
 
 Document Parse(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX))
@@ -606,28 +644,24 @@ Document Parse(std::string_view bytes) {
   // The library's one-time set-up is not safe to race; request threads parse in parallel.
   static std::once_flag initialised;
   std::call_once(initialised, xmlInitParser);
-  xmlParserCtxt& ctxt = ThreadParser();
+  Document::Parser parser(Parsers().Take().release());
   ParseReport report;
-  ctxt._private = &report;
+  parser->_private = &report;
   // No DTD loading, no entity substitution, no network. The parser reads the bytes through
   // a callback, a piece at a time: a memory input would first copy them whole. Read that
   // way, one text of more than 10,000,000 bytes would be refused unless the parser's size
   // limits are lifted, which they are (XML_PARSE_HUGE): the body limit bounds every size,
   // and the shape scan above bounds what the lifted depth limit guarded.
   std::string_view unread = bytes;
-  Document doc(xmlCtxtReadIO(&ctxt, ReadPiece, nullptr, &unread, nullptr, nullptr,
-                             XML_PARSE_NONET | XML_PARSE_HUGE));
-  const bool well_formed = ctxt.wellFormed != 0;
-  ResetThreadParser();
+  xmlDoc* read = xmlCtxtReadIO(parser.get(), ReadPiece, nullptr, &unread, nullptr, nullptr,
+                               XML_PARSE_NONET | XML_PARSE_HUGE);
+  const bool well_formed = parser->wellFormed != 0;
+  Document doc(read, std::move(parser));
   CheckParse(report, doc.doc_.get(), well_formed, bytes);
   return doc;
 }
 
-KeptNames ThreadParserKeeps() {
-  if (!thread_parser) return {};
-  const int names = xmlDictSize(thread_parser->dict);
-  return {static_cast<std::size_t>(std::max(names, 0)), xmlDictGetUsage(thread_parser->dict)};
-}
+KeptNames ParserKeeps() { return Parsers().Keeps(); }
 
 std::size_t EscapedTextSize(std::string_view text) { return EscapedSize(text, false); }
 

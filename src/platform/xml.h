@@ -17,6 +17,7 @@
 
 struct _xmlDoc;
 struct _xmlNode;
+struct _xmlParserCtxt;
 
 namespace kiv::xml {
 
@@ -71,14 +72,20 @@ class Element {
   _xmlNode* node_ = nullptr;
 };
 
-// An owned, parsed document. Free it on the thread that parsed it: its names live in that
-// thread's parser dictionary, which the thread's next parse may extend.
+// An owned, parsed document. It holds the parser that read it, whose dictionary holds its
+// names: the parser goes back to be used again once the document is freed.
 class Document {
  public:
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
   Document(Document&&) noexcept = default;
-  Document& operator=(Document&&) noexcept = default;
+  // The document held before is freed before its parser is given back.
+  Document& operator=(Document&& other) noexcept {
+    ids_ = std::move(other.ids_);
+    doc_ = std::move(other.doc_);
+    parser_ = std::move(other.parser_);
+    return *this;
+  }
 
   // The document element; empty when there is none.
   Element Root() const;
@@ -91,7 +98,12 @@ class Document {
   struct Free {
     void operator()(_xmlDoc* doc) const;
   };
-  explicit Document(_xmlDoc* doc) : doc_(doc) {}
+  struct GiveBack {
+    void operator()(_xmlParserCtxt* parser) const;
+  };
+  using Parser = std::unique_ptr<_xmlParserCtxt, GiveBack>;
+  Document(_xmlDoc* doc, Parser parser) : parser_(std::move(parser)), doc_(doc) {}
+  Parser parser_;  // declared first, so given back after the document is freed
   std::unique_ptr<_xmlDoc, Free> doc_;
   mutable std::unique_ptr<std::unordered_map<std::string, _xmlNode*>> ids_;
   friend Document Parse(std::string_view bytes);
@@ -102,15 +114,15 @@ class Document {
 // type declaration and for a document beyond the limits above.
 Document Parse(std::string_view bytes);
 
-// What the calling thread's parser keeps between documents: the names it has read, and the
-// bytes they take. Each thread parses with a parser of its own, which keeps the names of
-// the documents it read so that the next one need not store them again; past 10,000 names
-// or 1 MB it starts afresh.
+// Parsers are kept for the next document once their document is freed, with the names they
+// have read, so that the next one need not store them again; one that holds more than
+// 10,000 names or 1 MB of them is dropped instead. ParserKeeps tells the most that any kept
+// parser holds: names, and the bytes they take.
 struct KeptNames {
   std::size_t names = 0;
   std::size_t bytes = 0;
 };
-KeptNames ThreadParserKeeps();
+KeptNames ParserKeeps();
 
 // Escapes character data: & < > and CR (so a CR survives a reader's line-end handling).
 // Every escape below also replaces each character that XML 1.0 cannot carry (C0 controls

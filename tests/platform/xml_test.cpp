@@ -214,9 +214,10 @@ TEST(Xml, RefusesDocumentTypeDeclarations) {
   }
 }
 
-// Each thread parses with one parser, kept from document to document: nothing of one
-// document may reach the next, and the names it keeps stay within bounds.
-TEST(Xml, TheThreadsParserCarriesNothingOverAndKeepsLittle) {
+// Parsers are kept from one document to the next: nothing of one document may reach the
+// next, the names a kept parser holds stay within bounds, and a document keeps its parser
+// while it lives.
+TEST(Xml, KeptParsersCarryNothingOverAndKeepLittle) {
   const std::string good = "<s:a xmlns:s=\"urn:s\"><b>1</b></s:a>";
   auto outcome = [](const std::string& input) {
     try {
@@ -233,30 +234,49 @@ TEST(Xml, TheThreadsParserCarriesNothingOverAndKeepsLittle) {
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>",
       "<p:a/>",
   };
-  std::vector<std::string> alone;
   for (const std::string& input : inputs) {
-    std::thread([&] { alone.push_back(outcome(input)); }).join();  // a new parser each
+    outcome(good);
+    const std::string after_good = outcome(input);
+    for (const std::string& before : inputs) {
+      SCOPED_TRACE(before + " then " + input);
+      outcome(before);
+      EXPECT_EQ(outcome(input), after_good);
+    }
   }
-  for (std::size_t i = 0; i < std::size(inputs); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(outcome(inputs[i]), alone[i]);
-    EXPECT_EQ(outcome(good), alone[0]);
-  }
+  EXPECT_EQ(outcome(inputs[1]), "error Opening and ending tag mismatch: b line 2 and a\r\nLine: 2\r\n<b></a>");
 
-  // Ever longer names, then ever more names: past 1 MB or 10,000 names the parser starts
-  // afresh, so between documents it never keeps more.
+  // Ever longer names, then ever more names: past 1 MB or 10,000 names a parser is
+  // dropped, so no kept one holds more.
   for (int d = 0; d < 40; ++d) {
     Parse("<n" + std::to_string(d) + std::string(100'000, 'x') + "/>");
-    EXPECT_LE(ThreadParserKeeps().bytes, 1u << 20);
+    EXPECT_LE(ParserKeeps().bytes, 1u << 20);
   }
   for (int d = 0; d < 40; ++d) {
     std::string doc = "<r>";
     for (int k = 0; k < 1000; ++k) doc += "<n" + std::to_string(d * 1000 + k) + "/>";
     Parse(doc + "</r>");
-    EXPECT_LE(ThreadParserKeeps().names, 10'000u);
+    EXPECT_LE(ParserKeeps().names, 10'000u);
   }
-  Parse(good);
-  EXPECT_GT(ThreadParserKeeps().names, 0u);  // and it is kept while within them
+
+  // Documents that outlive many parses on other threads, and are freed on yet others while
+  // those parse on: each keeps its parser, and so its names, until it is freed.
+  std::vector<Document> made[2];
+  auto name = [](int t, int i) { return "t" + std::to_string(t) + "n" + std::to_string(i); };
+  auto make = [&](int t) {
+    for (int i = 0; i < 100; ++i) made[t].push_back(Parse("<" + name(t, i) + "/>"));
+  };
+  std::thread first(make, 0), second(make, 1);
+  first.join();
+  second.join();
+  for (int t = 0; t < 2; ++t)
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(made[t][i].Root().LocalName(), name(t, i));
+  std::thread free_first([&] { made[0].clear(); });
+  std::thread free_second_and_parse([&] {
+    made[1].clear();
+    for (int i = 0; i < 100; ++i) Parse("<" + name(2, i) + "/>");
+  });
+  free_first.join();
+  free_second_and_parse.join();
 }
 
 TEST(Xml, WriterIndentsAndEscapes) {
