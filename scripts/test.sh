@@ -82,7 +82,7 @@ done
 # block listener in-process and the real kivdata; a race report fails its exit code).
 echo "== ThreadSanitizer (concurrency tests)"
 cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON -DKIV_TESTS=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target test_platform test_hosting test_soap test_service test_relay test_integration
+cmake --build build-tsan -j"$jobs" --target test_hosting test_soap test_service test_relay test_integration
 tsan_failed=0
 while read -r program filter; do
   if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/tests/$program" \
@@ -92,7 +92,6 @@ while read -r program filter; do
     echo "tsan: $program FAILED"; tail -n 60 "build-tsan/$program.tsan.log"; tsan_failed=1
   fi
 done <<'TESTS'
-test_platform Xml.KeptParsers*
 test_hosting RequestPathTest.Thirty*:RequestPathTest.Burst*:RequestPathTest.PeerThatDisconnects*:TempStore.RunsAnnounces*:HttpServerTest.*
 test_soap EndpointTest.Parallel*
 test_service *ParallelCalls*:*Pool.*

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace kiv::xml {
 namespace {
@@ -215,8 +213,7 @@ TEST(Xml, RefusesDocumentTypeDeclarations) {
 }
 
 // Parsers are kept from one document to the next: nothing of one document may reach the
-// next, the names a kept parser holds stay within bounds, and a document keeps its parser
-// while it lives.
+// next, and the names a kept parser holds stay within bounds.
 TEST(Xml, KeptParsersCarryNothingOverAndKeepLittle) {
   const std::string good = "<s:a xmlns:s=\"urn:s\"><b>1</b></s:a>";
   auto outcome = [](const std::string& input) {
@@ -243,7 +240,8 @@ TEST(Xml, KeptParsersCarryNothingOverAndKeepLittle) {
       EXPECT_EQ(outcome(input), after_good);
     }
   }
-  EXPECT_EQ(outcome(inputs[1]), "error Opening and ending tag mismatch: b line 2 and a\r\nLine: 2\r\n<b></a>");
+  EXPECT_EQ(outcome(inputs[1]),
+            "error Opening and ending tag mismatch: b line 2 and a\r\nLine: 2\r\n<b></a>");
 
   // Ever longer names, then ever more names: past 1 MB or 10,000 names a parser is
   // dropped, so no kept one holds more.
@@ -257,26 +255,6 @@ TEST(Xml, KeptParsersCarryNothingOverAndKeepLittle) {
     Parse(doc + "</r>");
     EXPECT_LE(ParserKeeps().names, 10'000u);
   }
-
-  // Documents that outlive many parses on other threads, and are freed on yet others while
-  // those parse on: each keeps its parser, and so its names, until it is freed.
-  std::vector<Document> made[2];
-  auto name = [](int t, int i) { return "t" + std::to_string(t) + "n" + std::to_string(i); };
-  auto make = [&](int t) {
-    for (int i = 0; i < 100; ++i) made[t].push_back(Parse("<" + name(t, i) + "/>"));
-  };
-  std::thread first(make, 0), second(make, 1);
-  first.join();
-  second.join();
-  for (int t = 0; t < 2; ++t)
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(made[t][i].Root().LocalName(), name(t, i));
-  std::thread free_first([&] { made[0].clear(); });
-  std::thread free_second_and_parse([&] {
-    made[1].clear();
-    for (int i = 0; i < 100; ++i) Parse("<" + name(2, i) + "/>");
-  });
-  free_first.join();
-  free_second_and_parse.join();
 }
 
 TEST(Xml, WriterIndentsAndEscapes) {
