@@ -613,7 +613,8 @@ class ParserPool {
     std::lock_guard<std::mutex> guard(lock_);
     KeptNames most;
     for (const auto& ctxt : idle_) {
-      most.names = std::max(most.names, static_cast<std::size_t>(std::max(xmlDictSize(ctxt->dict), 0)));
+      const auto names = static_cast<std::size_t>(std::max(xmlDictSize(ctxt->dict), 0));
+      most.names = std::max(most.names, names);
       most.bytes = std::max(most.bytes, xmlDictGetUsage(ctxt->dict));
     }
     return most;
