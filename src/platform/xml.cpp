@@ -603,7 +603,6 @@ class ParserPool {
 
   void GiveBack(std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt) {
     xmlCtxtReset(ctxt.get());  // the document's input goes now
-    ctxt->_private = nullptr;
     if (HoldsTooMuch(*ctxt)) return;
     std::lock_guard<std::mutex> guard(lock_);
     if (idle_.size() < kMaxIdleParsers) idle_.push_back(std::move(ctxt));
@@ -657,6 +656,7 @@ Document Parse(std::string_view bytes) {
   xmlDoc* read = xmlCtxtReadIO(parser.get(), ReadPiece, nullptr, &unread, nullptr, nullptr,
                                XML_PARSE_NONET | XML_PARSE_HUGE);
   const bool well_formed = parser->wellFormed != 0;
+  parser->_private = nullptr;  // the report ends with this call; the parser lives on
   Document doc(read, std::move(parser));
   CheckParse(report, doc.doc_.get(), well_formed, bytes);
   return doc;

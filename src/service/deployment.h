@@ -22,7 +22,8 @@ struct Deployment {
 // previous pool closes once its last connection is back). Call at start, before serving.
 void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSettings& regional);
 // The current settings (defaults until set: the SQLite file in the working folder and the
-// locale's regional settings). A later SetDeploymentSettings leaves them as they are.
+// locale's regional settings). A later SetDeploymentSettings does not change what this
+// returned.
 std::shared_ptr<const Deployment> CurrentDeployment();
 // The counters of the current connection pool.
 service::PoolStats DatabasePoolStats();
