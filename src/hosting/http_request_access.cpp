@@ -1,5 +1,7 @@
 #include "hosting/http_request_access.h"
 
+#include <iterator>
+
 namespace kiv::hosting {
 namespace http = boost::beast::http;
 
@@ -16,6 +18,7 @@ HttpRequestAccess::HttpRequestAccess(HttpRequest request, int local_port,
   // The application is the whole server: no script name.
   gateway_.remote_address = std::move(remote_address);
   gateway_.server_port = local_port;
+  gateway_.headers.reserve(std::distance(request_.begin(), request_.end()));
   for (const auto& field : request_) {
     gateway_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

@@ -651,10 +651,12 @@ Document Parse(std::string_view bytes) {
   // a callback, a piece at a time: a memory input would first copy them whole. Read that
   // way, one text of more than 10,000,000 bytes would be refused unless the parser's size
   // limits are lifted, which they are (XML_PARSE_HUGE): the body limit bounds every size,
-  // and the shape scan above bounds what the lifted depth limit guarded.
+  // and the shape scan above bounds what the lifted depth limit guarded. The tree is never
+  // changed, so short texts may live inside their nodes (XML_PARSE_COMPACT) instead of in
+  // allocations of their own.
   std::string_view unread = bytes;
   xmlDoc* read = xmlCtxtReadIO(parser.get(), ReadPiece, nullptr, &unread, nullptr, nullptr,
-                               XML_PARSE_NONET | XML_PARSE_HUGE);
+                               XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_COMPACT);
   const bool well_formed = parser->wellFormed != 0;
   parser->_private = nullptr;  // the report ends with this call; the parser lives on
   Document doc(read, std::move(parser));

@@ -18,6 +18,7 @@ bool IsNameChar(char c) {
 // "::" (a cast on PostgreSQL) is not a marker.
 std::string ReplaceMarkers(const std::string& sql, std::vector<std::string>& names) {
   std::string out;
+  out.reserve(sql.size());
   char quote = 0;
   for (std::size_t i = 0; i < sql.size(); ++i) {
     const char c = sql[i];
@@ -127,20 +128,23 @@ bool TSQLConnection::IsSingleByteColumn(const std::string& table, const std::str
 
 // ---- TSQLDataSet ---------------------------------------------------------------------
 
-TSQLDataSet::TSQLDataSet(TSQLConnection& connection, std::string command_text,
-                         std::string param_table, const RegionalSettings* regional)
-    : connection_(connection),
-      command_text_(std::move(command_text)),
-      param_table_(std::move(param_table)),
-      regional_(regional) {
-  driver_text_ = ReplaceMarkers(command_text_, param_names_);
-  param_values_.resize(param_names_.size());
+StatementText::StatementText(std::string command_text) : command(std::move(command_text)) {
+  driver = ReplaceMarkers(command, param_names);
 }
 
+TSQLDataSet::TSQLDataSet(TSQLConnection& connection, const StatementText& text,
+                         std::string param_table, const RegionalSettings* regional)
+    : connection_(connection),
+      text_(text),
+      param_table_(std::move(param_table)),
+      regional_(regional),
+      param_values_(text.param_names.size()) {}
+
 void TSQLDataSet::SetParamText(const std::string& name, std::string value) {
+  const std::vector<std::string>& param_names = text_.param_names;
   bool found = false;
-  for (std::size_t i = 0; i < param_names_.size(); ++i) {
-    if (text::EqualsIgnoreAsciiCase(param_names_[i], name)) {
+  for (std::size_t i = 0; i < param_names.size(); ++i) {
+    if (text::EqualsIgnoreAsciiCase(param_names[i], name)) {
       param_values_[i] = value;
       found = true;
     }
@@ -156,7 +160,7 @@ void TSQLDataSet::Open() {
       // A pooled connection whose server went away while it was idle, or a kept statement
       // that no longer fits the table: nothing of the result has been read, so the
       // statement runs once more, on a fresh login or prepared anew.
-      if (!connection_.RecoverFrom(e, driver_text_)) throw;
+      if (!connection_.RecoverFrom(e, text_.driver)) throw;
       Run();
     }
   } catch (const EDbClientError& e) {
@@ -170,7 +174,7 @@ void TSQLDataSet::Run() {
   try {
     const bool kept = connection_.KeepsStatements();
     if (kept) {
-      statement_ = &connection_.handle().Kept(driver_text_);
+      statement_ = &connection_.handle().Kept(text_.driver);
     } else {
       // A new handle for every run: the SQLite driver keeps the columns it found the first
       // time a handle ran a text, and would miss a column added to the table since.
@@ -179,9 +183,10 @@ void TSQLDataSet::Run() {
     }
     odbc::Statement& statement = *statement_;
     statement.ClearParameters();
-    for (std::size_t i = 0; i < param_names_.size(); ++i) {
+    const std::vector<std::string>& param_names = text_.param_names;
+    for (std::size_t i = 0; i < param_names.size(); ++i) {
       if (!param_values_[i]) {
-        throw EDatabaseError("No value for parameter '" + param_names_[i] + "'");
+        throw EDatabaseError("No value for parameter '" + param_names[i] + "'");
       }
       // Single-byte text only when every code page holds it: the driver refuses to send a
       // character the server's code page lacks, while Unicode text compares correctly with
@@ -190,7 +195,7 @@ void TSQLDataSet::Run() {
       const bool ascii = std::all_of(value.begin(), value.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       const bool wide =
-          !ascii || !connection_.IsSingleByteColumn(param_table_, param_names_[i]);
+          !ascii || !connection_.IsSingleByteColumn(param_table_, param_names[i]);
       statement.BindText(static_cast<int>(i + 1), value, wide);
     }
     // PostgreSQL sessions carry the limit from their login on (see LogIn).
@@ -201,7 +206,7 @@ void TSQLDataSet::Run() {
     if (kept) {
       statement.Execute();
     } else {
-      statement.ExecDirect(driver_text_);
+      statement.ExecDirect(text_.driver);
     }
     const std::vector<odbc::ColumnInfo>& columns = statement.DescribeColumns();
     fields_.reserve(columns.size());
@@ -273,12 +278,26 @@ TKivDataMD::TKivDataMD(const DatabaseSettings& database, const RegionalSettings&
     : TKivDataMD(std::make_shared<const Deployment>(
           Deployment{database, regional, std::make_shared<service::DatabasePool>(database)})) {}
 
+namespace {
+
+// The stored statements, read once for every module of the process.
+const StatementText& Sd1Statement() {
+  static const StatementText text(TKivDataMD::kSd1Text);
+  return text;
+}
+const StatementText& Sd2Statement() {
+  static const StatementText text(TKivDataMD::kSd2Text);
+  return text;
+}
+
+}  // namespace
+
 // Taking the connection may wait for the pool, so it runs outside the module creation lock;
 // a login it needs takes the lock itself.
 TKivDataMD::TKivDataMD(std::shared_ptr<const Deployment> deployment)
     : deployment_(std::move(deployment)),
-      sd1(sc, kSd1Text, "ForwardMail", &deployment_->regional),
-      sd2(sc, kSd2Text, "ForwardMail", &deployment_->regional) {
+      sd1(sc, Sd1Statement(), "ForwardMail", &deployment_->regional),
+      sd2(sc, Sd2Statement(), "ForwardMail", &deployment_->regional) {
   sc.Open(deployment_);
 }
 

@@ -70,22 +70,34 @@ class TSQLConnection {
   bool failed_ = false;
 };
 
-// A query component: its statement text with :Name parameter markers, its parameters, and
-// while open its fields and the value texts of the current record.
+// A statement text with :Name parameter markers, read once: the same text as the driver
+// runs it, each marker outside quoted text replaced by "?" ("::", a cast on PostgreSQL, is
+// no marker), and the marker names in order.
+struct StatementText {
+  explicit StatementText(std::string command);
+  std::string command;
+  std::string driver;
+  std::vector<std::string> param_names;
+};
+
+// A query component: its statement text, its parameters, and while open its fields and the
+// value texts of the current record.
 class TSQLDataSet {
  public:
-  // `param_table` is the table whose columns the parameters are compared with (the
-  // parameter's name is the column's), which decides how a text parameter is bound.
-  TSQLDataSet(TSQLConnection& connection, std::string command_text, std::string param_table,
+  // `text` must outlive the query. `param_table` is the table whose columns the parameters
+  // are compared with (the parameter's name is the column's), which decides how a text
+  // parameter is bound.
+  TSQLDataSet(TSQLConnection& connection, const StatementText& text, std::string param_table,
               const RegionalSettings* regional);
+  TSQLDataSet(TSQLConnection&, StatementText&&, std::string, const RegionalSettings*) = delete;
   ~TSQLDataSet() { Close(); }
   TSQLDataSet(const TSQLDataSet&) = delete;
   TSQLDataSet& operator=(const TSQLDataSet&) = delete;
 
-  const std::string& CommandText() const { return command_text_; }
+  const std::string& CommandText() const { return text_.command; }
   // The statement as run: each :Name marker replaced by the driver's "?".
-  const std::string& DriverText() const { return driver_text_; }
-  const std::vector<std::string>& ParamNames() const { return param_names_; }
+  const std::string& DriverText() const { return text_.driver; }
+  const std::vector<std::string>& ParamNames() const { return text_.param_names; }
 
   // Binds a text value to parameter `name` (case-insensitive); it is sent as a parameter
   // value, never put into the statement. Throws EDatabaseError for an unknown name.
@@ -116,10 +128,10 @@ class TSQLDataSet {
   void ReadRecord();
 
   TSQLConnection& connection_;
-  std::string command_text_, driver_text_, param_table_;
+  const StatementText& text_;
+  std::string param_table_;
   const RegionalSettings* regional_;
-  std::vector<std::string> param_names_;                       // in marker order
-  std::vector<std::optional<std::string>> param_values_;       // per distinct name
+  std::vector<std::optional<std::string>> param_values_;  // per marker
   std::unique_ptr<odbc::Statement> owned_;  // a statement made for one run
   odbc::Statement* statement_ = nullptr;     // the open query's: owned_ or a kept one
   std::vector<Field> fields_;

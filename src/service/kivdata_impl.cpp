@@ -32,6 +32,9 @@ namespace {
 // megabyte and more get mappings of their own, whose pages fault in anew in every call (see
 // main.cpp); pieces this small come from the thread's arena and reuse its memory.
 constexpr std::size_t kTextPieceSize = 256 * 1024;
+// The first piece's room at the start: a few records, so that a short answer is written
+// without growing its buffer again and again.
+constexpr std::size_t kFirstPieceSize = 1000;
 
 // Room for `more` bytes at the end of the text: in the last piece, which grows as a string
 // does up to kTextPieceSize, or in a new piece made that size at once.
@@ -74,35 +77,37 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
   const std::size_t most_per_byte = escaped ? xml::kMaxEscapedTextPerByte : 1;
   // Each field is written as <KivData><Name>value</Name></KivData>: the markup around a
   // value is the same in every record, so it is made (and escaped) once, all of it in one
-  // buffer: field i's opening markup is tags[2i], its closing markup tags[2i + 1].
+  // buffer: field i's opening markup runs from bounds[2i] to bounds[2i + 1], its closing
+  // markup from there to bounds[2i + 2].
   const int count = query.FieldCount();
   std::string markup;
   markup.reserve(count * 64);  // enough for names of a dozen letters, escaped
-  std::vector<std::size_t> ends;
-  ends.reserve(2 * count);
+  std::vector<std::size_t> bounds;
+  bounds.reserve(2 * count + 1);
+  bounds.push_back(0);
   for (int i = 0; i < count; ++i) {
     const std::string& name = query.FieldName(i);
     append(markup, kFieldOpen);
     append(markup, "<");
     append(markup, name);
     append(markup, ">");
-    ends.push_back(markup.size());
+    bounds.push_back(markup.size());
     append(markup, "</");
     append(markup, name);
     append(markup, ">");
     append(markup, kFieldClose);
-    ends.push_back(markup.size());
+    bounds.push_back(markup.size());
   }
-  std::vector<std::string_view> tags;
-  tags.reserve(ends.size());
-  for (std::size_t t = 0, begin = 0; t < ends.size(); begin = ends[t++])
-    tags.push_back(std::string_view(markup).substr(begin, ends[t] - begin));
+  const auto tag = [&markup, &bounds](std::size_t t) {
+    return std::string_view(markup).substr(bounds[t], bounds[t + 1] - bounds[t]);
+  };
   TextPieces pieces(1);
+  pieces.front().reserve(kFirstPieceSize);
   append(pieces.front(), kListHeader);
   while (!query.Eof()) {
     for (int i = 0; i < count; ++i) {
       const std::string& value = query.FieldText(i);
-      const std::string_view open = tags[2 * i], close = tags[2 * i + 1];
+      const std::string_view open = tag(2 * i), close = tag(2 * i + 1);
       std::string& out = RoomFor(pieces, open.size() + value.size() * most_per_byte + close.size());
       out += open;
       append(out, value);

@@ -193,6 +193,7 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
 }
 
 void ResponseEnvelope::AppendMarkup(std::string_view markup) {
+  if (pieces_.empty()) pieces_.reserve(4);  // a head, a value or two, a tail
   if (pieces_.empty() || pieces_.back().kind != Piece::Kind::kMarkup) {
     pieces_.push_back({});
     pieces_.back().text.reserve(512);  // an envelope's head or tail in one allocation

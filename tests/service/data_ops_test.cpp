@@ -350,10 +350,12 @@ TEST(DataModule, StatementsAreTheStoredOnes) {
   EXPECT_STREQ(TKivDataMD::kSd2Text, "select * from \"ForwardMail\"  where Name = :Name");
   TSQLConnection sc;
   RegionalSettings r;
-  TSQLDataSet sd2(sc, TKivDataMD::kSd2Text, "ForwardMail", &r);
+  const StatementText sd2_text(TKivDataMD::kSd2Text);
+  TSQLDataSet sd2(sc, sd2_text, "ForwardMail", &r);
   EXPECT_EQ(sd2.DriverText(), "select * from \"ForwardMail\"  where Name = ?");
   EXPECT_EQ(sd2.ParamNames(), std::vector<std::string>{"Name"});
-  TSQLDataSet other(sc, "select ':x', \":y\", a::text from t where b = :B and c = :C", "", &r);
+  const StatementText other_text("select ':x', \":y\", a::text from t where b = :B and c = :C");
+  TSQLDataSet other(sc, other_text, "", &r);
   EXPECT_EQ(other.DriverText(), "select ':x', \":y\", a::text from t where b = ? and c = ?");
   EXPECT_THROW(other.SetParamText("Nope", "v"), EDatabaseError);
   EXPECT_THROW(other.Open(), EDatabaseError);  // not connected
