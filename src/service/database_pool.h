@@ -86,8 +86,9 @@ class DatabasePool {
     std::unique_ptr<odbc::Connection> connection;
     bool reused = false;  // came from the idle list: its server may have gone since
   };
-  // An idle connection, else a new login while below pool_size, else waits for one to
-  // come back. The wait and a login each take at most connect_timeout.
+  // An idle connection (the one the calling thread gave back last, else the one given back
+  // last), else a new login while below pool_size, else waits for one to come back. The
+  // wait and a login each take at most connect_timeout.
   Taken Take() { return Take(wait_timeout_); }
   // The same with `limit` in place of connect_timeout.
   Taken Take(std::chrono::seconds limit);
@@ -110,8 +111,11 @@ class DatabasePool {
   struct Idle {
     std::unique_ptr<odbc::Connection> connection;
     Clock::time_point since;
+    std::thread::id returned_by;
   };
   bool Keeping() const { return size_ > 0 && !shut_down_; }
+  // Which idle connection a take gets (idle_ not empty, mutex_ held).
+  std::deque<Idle>::iterator PickIdle();
   // A login in a new slot (`lock` held on entry, released on return), or in one already held.
   Taken LogInOne(std::unique_lock<std::mutex>& lock, std::chrono::seconds limit);
   Taken LogInHeld(std::chrono::seconds limit);

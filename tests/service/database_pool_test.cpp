@@ -263,6 +263,28 @@ TEST_P(Pool, IdleConnectionsCloseAfterTheIdleTimeout) {
   EXPECT_EQ(DatabasePoolStats().open, 0);
 }
 
+// A thread gets back the connection it gave back last, even when another thread gave one
+// back after it; a thread that gave none back gets the one given back last.
+TEST_P(Pool, AThreadGetsBackTheConnectionItGaveBack) {
+  Deploy(4);
+  const auto deployment = CurrentDeployment();
+  service::DatabasePool& pool = *deployment->pool;
+  auto mine = pool.Take().connection;
+  auto other = pool.Take().connection;
+  const odbc::Connection* const mine_seen = mine.get();
+  const odbc::Connection* const other_seen = other.get();
+  pool.Return(std::move(mine), true);
+  std::thread([&] { pool.Return(std::move(other), true); }).join();
+  auto again = pool.Take().connection;
+  EXPECT_EQ(again.get(), mine_seen);
+  std::unique_ptr<odbc::Connection> elsewhere;
+  std::thread([&] { elsewhere = pool.Take().connection; }).join();
+  EXPECT_EQ(elsewhere.get(), other_seen);
+  pool.Return(std::move(again), true);
+  pool.Return(std::move(elsewhere), true);
+  EXPECT_EQ(DatabasePoolStats().logins, 2u);
+}
+
 TEST_P(Pool, ShutdownClosesIdleNowAndTakenOnesWhenTheirCallEnds) {
   CreateTable();
   Deploy(4);
