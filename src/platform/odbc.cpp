@@ -399,7 +399,13 @@ Statement& Connection::Kept(const std::string& sql) {
 }
 
 void Statement::BindText(int index, const std::string& utf8, bool wide) {
-  auto& p = impl_->parameters.emplace_back();
+  // One slot per parameter number, so that binding a number again replaces its value: a
+  // statement run again has each of its markers bound anew, and the driver keeps its own
+  // records of the parameters instead of making them again. Growing the deque at its end
+  // leaves the values already bound where they are.
+  if (index < 1) throw EDatabaseError("Parameter numbers start at 1");
+  if (impl_->parameters.size() < static_cast<std::size_t>(index)) impl_->parameters.resize(index);
+  auto& p = impl_->parameters[index - 1];
   p.value = Wide(utf8);
   p.indicator = static_cast<SQLLEN>(p.value.size() * sizeof(char16_t));
   // The declared size must be at least 1 even for the empty text. For a single-byte
@@ -408,12 +414,6 @@ void Statement::BindText(int index, const std::string& utf8, bool wide) {
   impl_->Check(SQLBindParameter(impl_->h(), static_cast<SQLUSMALLINT>(index), SQL_PARAM_INPUT,
                                 SQL_C_WCHAR, wide ? SQL_WVARCHAR : SQL_VARCHAR, size, 0,
                                 W(p.value), p.indicator, &p.indicator));
-}
-
-void Statement::ClearParameters() {
-  if (impl_->parameters.empty()) return;
-  impl_->Check(SQLFreeStmt(impl_->h(), SQL_RESET_PARAMS));
-  impl_->parameters.clear();
 }
 
 void Statement::SetQueryTimeout(int seconds) {

@@ -135,10 +135,8 @@ class Statement {
 
   // Binds text to parameter `index` (1-based) as a Unicode value whose server-side type is
   // nvarchar-like (`wide`) or varchar-like. The value is copied and stays bound until
-  // ClearParameters or the statement's end.
+  // `index` is bound again or the statement ends.
   void BindText(int index, const std::string& utf8, bool wide);
-  // Unbinds every parameter, for a statement that runs again with other values.
-  void ClearParameters();
   // Seconds the next statement may run before the driver cancels it (0 = no limit).
   void SetQueryTimeout(int seconds);
   // Runs `sql` directly (no separate prepare step).

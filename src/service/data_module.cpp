@@ -181,8 +181,8 @@ void TSQLDataSet::Run() {
       owned_ = std::make_unique<odbc::Statement>(connection_.handle());
       statement_ = owned_.get();
     }
+    // Every marker is bound below, which replaces what a kept statement had bound last.
     odbc::Statement& statement = *statement_;
-    statement.ClearParameters();
     const std::vector<std::string>& param_names = text_.param_names;
     for (std::size_t i = 0; i < param_names.size(); ++i) {
       if (!param_values_[i]) {

@@ -145,7 +145,6 @@ TEST_P(OdbcTest, KeptStatementsReadWhatAPlainStatementReads) {
     connection_.Forget(sql);
     for (const Run& run : runs) {
       Statement& kept = connection_.Kept(sql);
-      kept.ClearParameters();
       kept.BindText(1, run.key, true);
       kept.Execute();
       kept.DescribeColumns();
@@ -158,7 +157,6 @@ TEST_P(OdbcTest, KeptStatementsReadWhatAPlainStatementReads) {
   connection_.Forget(sql);
   for (int run = 0; run < 3; ++run) {
     Statement& kept = connection_.Kept(sql);
-    kept.ClearParameters();
     kept.BindText(1, "a", true);
     kept.Execute();
     kept.DescribeColumns();
