@@ -127,8 +127,8 @@ DatabasePool::Taken DatabasePool::Take(std::chrono::seconds limit) {
 
 // The connection this thread gave back last, else the one given back last; the oldest stay
 // unused and expire. A thread that keeps to its connection keeps talking to the same server
-// session: under load on two cores that served 3% more calls than handing out whichever came
-// back last, as the scheduler can keep each pair on one CPU.
+// session, which served about 3% more calls at 8 connections on two cores than handing out
+// whichever came back last (bench/README.md, change 35).
 std::deque<DatabasePool::Idle>::iterator DatabasePool::PickIdle() {
   const std::thread::id me = std::this_thread::get_id();
   for (auto it = idle_.end(); it != idle_.begin();) {
