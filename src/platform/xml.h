@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,6 @@
 #include <vector>
 
 #include "platform/errors.h"
-
-struct _xmlDoc;
-struct _xmlNode;
-struct _xmlParserCtxt;
 
 namespace kiv::xml {
 
@@ -37,13 +34,17 @@ inline constexpr std::size_t kMaxAttributesPerElement = 64;
 inline constexpr std::size_t kMaxNamespacesInScope = 256;
 inline constexpr std::size_t kMaxDepth = 256;
 
-// A view of one element of a parsed document; valid while its document lives.
+// The parser and the nodes of one document; kept for the next document once it is freed.
+class Reader;
+
+// A view of one element of a parsed document; valid while its document lives. Two views
+// are equal when they show the same element.
 class Element {
  public:
   Element() = default;
-  explicit Element(_xmlNode* node) : node_(node) {}
 
-  explicit operator bool() const { return node_ != nullptr; }
+  explicit operator bool() const { return reader_ != nullptr; }
+  bool operator==(const Element&) const = default;
 
   std::string LocalName() const;
   // The namespace URI, empty when the element has none.
@@ -58,6 +59,9 @@ class Element {
   std::pair<bool, std::string> AttributeByLocalName(std::string_view local) const;
   // The attribute with this local name in this namespace ("" = no namespace).
   std::pair<bool, std::string> Attribute(std::string_view local, std::string_view ns) const;
+  // The namespace URI that `prefix` ("" = the default namespace) is bound to where this
+  // element stands; false when no declaration in scope binds it. "xml" is always bound.
+  std::pair<bool, std::string> NamespaceOfPrefix(std::string_view prefix) const;
 
   // The concatenated text of all descendant text nodes.
   std::string Text() const;
@@ -66,26 +70,19 @@ class Element {
   // The serialised markup of all children, joined in order.
   std::string InnerXml() const;
 
-  _xmlNode* raw() const { return node_; }
-
  private:
-  _xmlNode* node_ = nullptr;
+  friend class Document;
+  Element(const Reader* reader, std::uint32_t node) : reader_(reader), node_(node) {}
+  const Reader* reader_ = nullptr;
+  std::uint32_t node_ = 0;
 };
 
-// An owned, parsed document. It holds the parser that read it, whose dictionary holds its
-// names: the parser goes back to be used again once the document is freed.
+// An owned, parsed document.
 class Document {
  public:
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
   Document(Document&&) noexcept = default;
-  // The document held before is freed before its parser is given back.
-  Document& operator=(Document&& other) noexcept {
-    ids_ = std::move(other.ids_);
-    doc_ = std::move(other.doc_);
-    parser_ = std::move(other.parser_);
-    return *this;
-  }
+  Document& operator=(Document&&) noexcept = default;
+  ~Document() = default;
 
   // The document element; empty when there is none.
   Element Root() const;
@@ -95,17 +92,12 @@ class Document {
   Element FindById(std::string_view id) const;
 
  private:
-  struct Free {
-    void operator()(_xmlDoc* doc) const;
-  };
   struct GiveBack {
-    void operator()(_xmlParserCtxt* parser) const;
+    void operator()(Reader* reader) const;
   };
-  using Parser = std::unique_ptr<_xmlParserCtxt, GiveBack>;
-  Document(_xmlDoc* doc, Parser parser) : parser_(std::move(parser)), doc_(doc) {}
-  Parser parser_;  // declared first, so given back after the document is freed
-  std::unique_ptr<_xmlDoc, Free> doc_;
-  mutable std::unique_ptr<std::unordered_map<std::string, _xmlNode*>> ids_;
+  explicit Document(std::unique_ptr<Reader, GiveBack> reader) : reader_(std::move(reader)) {}
+  std::unique_ptr<Reader, GiveBack> reader_;
+  mutable std::unique_ptr<std::unordered_map<std::string, std::uint32_t>> ids_;
   friend Document Parse(std::string_view bytes);
 };
 
@@ -116,13 +108,15 @@ Document Parse(std::string_view bytes);
 
 // Parsers are kept for the next document once their document is freed, with the names they
 // have read, so that the next one need not store them again; one that holds more than
-// 10,000 names or 1 MB of them is dropped instead. ParserKeeps tells the most that any kept
-// parser holds: names, and the bytes they take.
-struct KeptNames {
+// 10,000 names or 1 MB of them is dropped instead. The room a kept parser made for its
+// document's nodes and text stays too, up to 64 KiB. ParserKeeps tells the most that any
+// kept parser holds: names, the bytes they take, and the bytes of that room.
+struct Kept {
   std::size_t names = 0;
-  std::size_t bytes = 0;
+  std::size_t name_bytes = 0;
+  std::size_t tree_bytes = 0;
 };
-KeptNames ParserKeeps();
+Kept ParserKeeps();
 
 // Escapes character data: & < > and CR (so a CR survives a reader's line-end handling).
 // Every escape below also replaces each character that XML 1.0 cannot carry (C0 controls

@@ -1,7 +1,5 @@
 #include "soap/app_server_values.h"
 
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -63,16 +61,14 @@ std::pair<std::string, std::string> ResolveType(const xml::Element& element,
   const std::size_t colon = qname.find(':');
   const std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
   const std::string local = colon == std::string::npos ? qname : qname.substr(colon + 1);
-  xmlNode* node = element.raw();
-  xmlNs* ns = xmlSearchNs(node->doc, node,
-                          prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str()));
-  if (ns == nullptr) {
+  auto [bound, uri] = element.NamespaceOfPrefix(prefix);
+  if (!bound) {
     if (!prefix.empty())
       throw ESOAPDomConvertError("The type '" + qname + "' of parameter '" + std::string(param) +
                                  "' has the undeclared prefix '" + prefix + "'");
     return {"", local};
   }
-  return {reinterpret_cast<const char*>(ns->href), local};
+  return {std::move(uri), local};
 }
 
 // A value typed as an XML Schema number or boolean must be one; other types are taken as
@@ -107,7 +103,7 @@ constexpr std::size_t kMaxHrefHops = 64;
 
 // Follows the element's href through the message to the element that holds the value.
 xml::Element Dereference(const xml::Document& doc, xml::Element element, std::string_view param) {
-  std::vector<xmlNode*> seen{element.raw()};
+  std::vector<xml::Element> seen{element};
   for (;;) {
     auto [has_href, href] = element.AttributeByLocalName("href");
     if (!has_href) return element;
@@ -121,9 +117,9 @@ xml::Element Dereference(const xml::Document& doc, xml::Element element, std::st
     if (!target)
       throw ESOAPDomConvertError(where + "', but no element of the message has the id '" +
                                  href.substr(1) + "'");
-    if (std::find(seen.begin(), seen.end(), target.raw()) != seen.end())
+    if (std::find(seen.begin(), seen.end(), target) != seen.end())
       throw ESOAPDomConvertError(where + "', which leads back to itself");
-    seen.push_back(target.raw());
+    seen.push_back(target);
     element = target;
   }
 }

@@ -1,8 +1,14 @@
 #include "platform/xml.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace kiv::xml {
 namespace {
@@ -247,13 +253,196 @@ TEST(Xml, KeptParsersCarryNothingOverAndKeepLittle) {
   // dropped, so no kept one holds more.
   for (int d = 0; d < 40; ++d) {
     Parse("<n" + std::to_string(d) + std::string(100'000, 'x') + "/>");
-    EXPECT_LE(ParserKeeps().bytes, 1u << 20);
+    EXPECT_LE(ParserKeeps().name_bytes, 1u << 20);
   }
   for (int d = 0; d < 40; ++d) {
     std::string doc = "<r>";
     for (int k = 0; k < 1000; ++k) doc += "<n" + std::to_string(d * 1000 + k) + "/>";
     Parse(doc + "</r>");
     EXPECT_LE(ParserKeeps().names, 10'000u);
+  }
+
+  // A large document's room for nodes and text is not kept.
+  Parse("<r>" + std::string(1'000'000, 'v') + "</r>");
+  EXPECT_LE(ParserKeeps().tree_bytes, 4u * (64u << 10));
+}
+
+// What libxml2's own tree makes of a document, read with the same options and the same
+// handling of errors and document type declarations as Parse: the reference that our tree
+// must match in every outcome, text, namespace scope, id and serialised markup. Both sides
+// describe each element in document order; our side looks up the attributes that the
+// library lists (an attribute it alone had would show in its parent's markup).
+struct LibraryRead {
+  bool failed = false;
+  bool doctype = false;
+  std::string message;
+  int line = 0;
+};
+
+using AttributeKeys = std::vector<std::vector<std::pair<std::string, std::string>>>;
+
+std::string StrOf(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+std::string StrOf(std::unique_ptr<xmlChar, void (*)(void*)> s) { return StrOf(s.get()); }
+std::unique_ptr<xmlChar, void (*)(void*)> Owned(xmlChar* s) { return {s, xmlFree}; }
+
+const char* const kPrefixes[] = {"", "xml", "s", "p", "q", "xsi", "xsd", "SOAP-ENV", "ns1"};
+const char* const kIds[] = {"1", "2", "x", "a&b"};
+
+std::string LibraryOutcome(const std::string& bytes, AttributeKeys& keys) {
+  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxt*)> ctxt(xmlNewParserCtxt(),
+                                                               xmlFreeParserCtxt);
+  LibraryRead read;
+  ctxt->_private = &read;
+  ctxt->sax->error = nullptr;
+  ctxt->sax->warning = nullptr;
+  ctxt->sax->serror = [](void* c, xmlError* e) {
+    auto& r = *static_cast<LibraryRead*>(static_cast<xmlParserCtxt*>(c)->_private);
+    if (e->level < XML_ERR_ERROR || r.failed) return;
+    std::string m = e->message ? e->message : "";
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    r = {true, r.doctype, m, e->line};
+  };
+  ctxt->sax->internalSubset = [](void* c, const xmlChar*, const xmlChar*, const xmlChar*) {
+    static_cast<LibraryRead*>(static_cast<xmlParserCtxt*>(c)->_private)->doctype = true;
+    xmlStopParser(static_cast<xmlParserCtxt*>(c));
+  };
+  std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
+      xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                        nullptr, XML_PARSE_NONET | XML_PARSE_HUGE),
+      xmlFreeDoc);
+  if (read.doctype) return "doctype";
+  if (read.failed || !doc || !ctxt->wellFormed)
+    return "error " + (read.failed ? read.message : "Document is empty") + " line " +
+           std::to_string(read.failed && read.line > 0 ? read.line : 1);
+  std::vector<xmlNode*> order;
+  std::string out;
+  std::function<void(xmlNode*)> describe = [&](xmlNode* e) {
+    order.push_back(e);
+    keys.emplace_back();
+    out += "<{" + (e->ns ? StrOf(e->ns->href) : "") + "}" + StrOf(e->name);
+    for (xmlAttr* a = e->properties; a != nullptr; a = a->next) {
+      const std::string ns = a->ns ? StrOf(a->ns->href) : "";
+      keys.back().emplace_back(ns, StrOf(a->name));
+      out += " {" + ns + "}" + StrOf(a->name) + "=" + StrOf(Owned(xmlNodeListGetString(doc.get(), a->children, 1)));
+    }
+    for (const char* prefix : kPrefixes) {
+      xmlNs* ns = xmlSearchNs(doc.get(), e, *prefix ? BAD_CAST prefix : nullptr);
+      out += std::string(" ") + prefix + (ns ? "->" + StrOf(ns->href) : "-");
+    }
+    out += " children=" + std::to_string(e->children != nullptr) +
+           " text=" + StrOf(Owned(xmlNodeGetContent(e)));
+    std::unique_ptr<xmlBuffer, void (*)(xmlBuffer*)> inner(xmlBufferCreate(), xmlBufferFree);
+    for (xmlNode* c = e->children; c != nullptr; c = c->next) xmlNodeDump(inner.get(), doc.get(), c, 0, 0);
+    out += " inner=" + StrOf(xmlBufferContent(inner.get())) + "\n";
+    for (xmlNode* c = e->children; c != nullptr; c = c->next)
+      if (c->type == XML_ELEMENT_NODE) describe(c);
+  };
+  describe(xmlDocGetRootElement(doc.get()));
+  for (const char* id : kIds) {  // the first element in document order with this id
+    std::size_t found = order.size();
+    for (std::size_t i = order.size(); i-- > 0;)
+      if (StrOf(Owned(xmlGetNoNsProp(order[i], BAD_CAST "id"))) == id && xmlHasNsProp(order[i], BAD_CAST "id", nullptr)) found = i;
+    out += std::string("id ") + id + "=" + std::to_string(found) + "\n";
+  }
+  return out;
+}
+
+std::string OurOutcome(const std::string& bytes, const AttributeKeys& keys) {
+  std::unique_ptr<Document> doc;
+  try {
+    doc = std::make_unique<Document>(Parse(bytes));
+  } catch (const EXmlParseError& e) {
+    const std::string& m = e.message();
+    if (m.starts_with("Document type declarations")) return "doctype";
+    const std::size_t at = m.find("\r\nLine: ");
+    const std::size_t end = m.find("\r\n", at + 2);
+    return "error " + m.substr(0, at) + " line " + m.substr(at + 8, end - at - 8);
+  }
+  std::vector<Element> order;
+  std::string out;
+  std::function<void(const Element&)> describe = [&](const Element& e) {
+    const std::size_t index = order.size();
+    order.push_back(e);
+    out += "<{" + e.NamespaceUri() + "}" + e.LocalName();
+    static const std::vector<std::pair<std::string, std::string>> kNone;
+    for (const auto& [ns, local] : index < keys.size() ? keys[index] : kNone) {
+      out += " {" + ns + "}" + local + "=" + e.Attribute(local, ns).second;
+      EXPECT_TRUE(e.AttributeByLocalName(local).first);
+    }
+    for (const char* prefix : kPrefixes) {
+      auto [bound, uri] = e.NamespaceOfPrefix(prefix);
+      out += std::string(" ") + prefix + (bound ? "->" + uri : "-");
+    }
+    out += " children=" + std::to_string(e.HasChildNodes()) + " text=" + e.Text() +
+           " inner=" + e.InnerXml() + "\n";
+    for (const Element& c : e.ChildElements()) describe(c);
+  };
+  describe(doc->Root());
+  for (const char* id : kIds) {
+    const Element found = doc->FindById(id);
+    const auto at = std::find(order.begin(), order.end(), found) - order.begin();
+    out += std::string("id ") + id + "=" + std::to_string(found ? at : order.size()) + "\n";
+  }
+  return out;
+}
+
+// Documents with every kind of node, reference, namespace declaration and encoding; then
+// each of them edited at random one byte at a time, and cut short.
+TEST(Xml, TreeMatchesTheLibrarysOwnTree) {
+  const std::string envelope =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+      "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+      "<NS1:GetUserData xmlns:NS1=\"urn:KivDataIntf-IKivData\">"
+      "<Name xsi:type=\"xsd:string\">user1 &amp; &#233;</Name><v href=\"#1\"/>"
+      "</NS1:GetUserData><p:m id=\"1\" xmlns:p=\"urn:p\" xsi:type=\"p:t\">\n  <a>x</a>\n</p:m>"
+      "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  const std::string markup =
+      "<r xmlns=\"urn:d\" xmlns:p='urn:p' id='x'><p:a p:k=\"&lt;&amp;&#38;&gt;&quot;&apos;\t\n&#9;&#10;&#13;\" "
+      "k='\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E'>t<![CDATA[c]]]><![CDATA[]>d]]><![CDATA[]]>"
+      "<!-- c -->&#13;\r\n<?pi data?><?pj?><?pk ?><b xmlns=\"\" xmlns:q='a&apos;b&amp;c' id='a&amp;b'/>"
+      "<c xmlns:p=\"urn:p2\" xml:lang=\"en\" xml:id=\"i1\"><d xmlns:s='urn:s'><s:e/></d></c>"
+      "</p:a><!--tail--></r>";
+  auto utf16 = [](const std::string& ascii) {
+    std::string out("\xFF\xFE", 2);
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  std::vector<std::string> bases = {
+      envelope,
+      markup,
+      "<?xml version=\"1.0\"?>" + markup,
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a='\xE9'>\xE9<b c='\xE9'/></r>",
+      "\xEF\xBB\xBF<r><b a='\xC3\xA9'/></r>",
+      utf16("<r><b a='x\xE9'>y</b></r>"),
+      "<r xml:id='1'><a xml:id='1'/><b xml:id='x y'/><c id='2' xml:id=''/></r>",
+      "<r xml:id='i'><a xml:id='j'/><b xml:id='i'/></r>",
+      "<r><a xml:id='a&amp;b'/></r>",
+      "<!--c--><?pi?><r/><!--d-->",
+      "",
+      "<a/><b/>",
+      "<r><a>&undefined;</a></r>",
+  };
+  std::mt19937 random(12345);
+  const std::string replacements = "<>&;\"'/=:x#[]!?- \n\r\t\xC3\xA9\x80";
+  const std::size_t originals = bases.size();
+  for (std::size_t b = 0; b < originals; ++b) {
+    const std::string base = bases[b];
+    for (std::size_t cut = 0; cut < base.size(); cut += 7) bases.push_back(base.substr(0, cut));
+    for (int edit = 0; edit < 300 && !base.empty(); ++edit) {
+      std::string edited = base;
+      edited[random() % edited.size()] = replacements[random() % replacements.size()];
+      bases.push_back(edited);
+    }
+  }
+  for (const std::string& input : bases) {
+    SCOPED_TRACE(input);
+    AttributeKeys keys;
+    const std::string expected = LibraryOutcome(input, keys);
+    EXPECT_EQ(OurOutcome(input, keys), expected);
   }
 }
 

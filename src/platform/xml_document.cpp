@@ -1,0 +1,1037 @@
+// Reading documents: the parser's events become a compact tree of our own (one array of
+// nodes, one of attributes, one of namespace declarations and one text buffer), which is
+// kept with its parser for the next document. Names stay in the parser's dictionary.
+#include "platform/xml.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace kiv::xml {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::uint32_t kNoNode = UINT32_MAX;
+constexpr const char* kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+const char* Chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+bool Same(const xmlChar* a, std::string_view b) { return a != nullptr && Chars(a) == b; }
+
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+struct IconvClose {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+// The document's character encoding by the XML rules (byte order mark, the byte pattern
+// of "<?" in UTF-16, the encoding declaration, else UTF-8), and the size of its byte
+// order mark.
+std::pair<std::string, std::size_t> SourceEncoding(std::string_view bytes) {
+  const auto starts = [&](std::string_view prefix) {
+    return bytes.substr(0, prefix.size()) == prefix;
+  };
+  using namespace std::string_view_literals;
+  if (starts("\xEF\xBB\xBF"sv)) return {"UTF-8", 3};
+  if (starts("\xFF\xFE"sv)) return {"UTF-16LE", 2};
+  if (starts("\xFE\xFF"sv)) return {"UTF-16BE", 2};
+  if (starts("<\0?\0"sv)) return {"UTF-16LE", 0};
+  if (starts("\0<\0?"sv)) return {"UTF-16BE", 0};
+  if (starts("<?xml"sv)) {
+    const std::string_view decl = bytes.substr(0, bytes.find("?>"));
+    const std::size_t key = decl.find("encoding");
+    const std::size_t quote = key == std::string_view::npos ? key : decl.find_first_of("\"'", key);
+    if (quote != std::string_view::npos) {
+      const std::size_t close = decl.find(decl[quote], quote + 1);
+      if (close != std::string_view::npos)
+        return {std::string(decl.substr(quote + 1, close - quote - 1)), 0};
+    }
+  }
+  return {"UTF-8", 0};
+}
+
+// The source decoded from `encoding` into UTF-8, as far as the end of line `line`;
+// bytes that do not decode become U+FFFD. Nothing when the encoding is unknown here.
+std::optional<std::string> DecodeLines(std::string_view bytes, const std::string& encoding,
+                                       int line) {
+  iconv_t opened = iconv_open("UTF-8", encoding.c_str());
+  if (opened == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::unique_ptr<void, IconvClose> cd(opened);
+  std::string out;
+  int lines = 0;
+  char buffer[4096];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0 && lines < line) {
+    char* to = buffer;
+    std::size_t to_left = sizeof buffer;
+    const std::size_t rc = iconv(static_cast<iconv_t>(cd.get()), &in, &in_left, &to, &to_left);
+    lines += static_cast<int>(std::count(buffer, to, '\n'));
+    out.append(buffer, to - buffer);
+    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      out += kReplacement;  // an invalid or incomplete sequence: skip one byte of it
+      ++in;
+      --in_left;
+    }
+  }
+  return out;
+}
+
+// The first 40 characters of line `line` (1-based) of the source, decoded in the
+// document's own encoding.
+std::string SourceLine(std::string_view bytes, int line) {
+  auto [encoding, bom] = SourceEncoding(bytes);
+  bytes.remove_prefix(bom);
+  std::optional<std::string> decoded;
+  if (!text::EqualsIgnoreAsciiCase(encoding, "UTF-8")) decoded = DecodeLines(bytes, encoding, line);
+  std::string_view rest = decoded ? std::string_view(*decoded) : bytes;  // else read as UTF-8
+  for (int i = 1; i < line; ++i) {
+    const std::size_t next = rest.find('\n');
+    if (next == std::string_view::npos) return "";
+    rest.remove_prefix(next + 1);
+  }
+  rest = rest.substr(0, rest.find('\n'));
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  // 160 bytes hold at least 40 characters, even when every byte is one that is replaced.
+  std::string quoted(rest.substr(0, 160));
+  ReplaceNonXmlChars(quoted);
+  return std::string(text::Utf8Prefix(quoted, 40));
+}
+
+// Counts the shapes that the limits bound, in one pass over the raw bytes, and throws when
+// one is exceeded. Markup characters are ASCII in every encoding the parser recognises by
+// its first bytes (UTF-8 and the 8-bit sets, UTF-16, UCS-4), so the scan reads code units
+// of the detected width without decoding them. Ill-formed markup is left to the parser;
+// the scan only has to stay linear and never overrun.
+class ShapeScan {
+ public:
+  explicit ShapeScan(std::string_view bytes) : bytes_(bytes) { DetectUnits(); }
+
+  void Run() {
+    std::size_t i = 0;
+    while (i < units_) {
+      if (At(i) != '<') {
+        i = Next(i + 1, '<');
+      } else if (Starts(i, "<!--")) {
+        CountNode();
+        i = After(i + 4, "-->");
+      } else if (Starts(i, "<![CDATA[")) {
+        CountNode();
+        i = After(i + 9, "]]>");
+      } else if (Starts(i, "<?")) {
+        CountNode();
+        i = After(i + 2, "?>");
+      } else if (Starts(i, "<!")) {
+        return;  // a document type declaration, which the parser refuses
+      } else if (Starts(i, "</")) {
+        if (!scope_.empty()) {
+          in_scope_ -= scope_.back();
+          scope_.pop_back();
+        }
+        i = After(i + 2, ">");
+      } else {
+        i = StartTag(i + 1);
+      }
+    }
+  }
+
+ private:
+  void DetectUnits() {
+    auto starts = [&](std::string_view prefix) { return bytes_.starts_with(prefix); };
+    using namespace std::string_view_literals;
+    if (starts("\0\0\0<"sv) || starts("\0\0\xFE\xFF"sv)) {
+      width_ = 4, big_endian_ = true;
+    } else if (starts("<\0\0\0"sv) || starts("\xFF\xFE\0\0"sv)) {
+      width_ = 4, big_endian_ = false;
+    } else if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) {
+      width_ = 2, big_endian_ = true;
+    } else if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) {
+      width_ = 2, big_endian_ = false;
+    }
+    units_ = bytes_.size() / width_;
+  }
+
+  // The code unit at `i`, or 0 past the end.
+  std::uint32_t At(std::size_t i) const {
+    if (i >= units_) return 0;
+    if (width_ == 1) return static_cast<unsigned char>(bytes_[i]);  // by far the most usual
+    std::uint32_t unit = 0;
+    for (std::size_t b = 0; b < width_; ++b) {
+      const std::size_t at = i * width_ + (big_endian_ ? b : width_ - 1 - b);
+      unit = unit << 8 | static_cast<unsigned char>(bytes_[at]);
+    }
+    return unit;
+  }
+
+  bool Starts(std::size_t i, std::string_view ascii) const {
+    for (std::size_t k = 0; k < ascii.size(); ++k)
+      if (At(i + k) != static_cast<unsigned char>(ascii[k])) return false;
+    return true;
+  }
+
+  // The first `ascii` unit at or after `i`, or the end.
+  std::size_t Next(std::size_t i, std::uint32_t ascii) const {
+    if (width_ == 1) return std::min(bytes_.find(static_cast<char>(ascii), i), units_);
+    while (i < units_ && At(i) != ascii) ++i;
+    return i;
+  }
+
+  // The unit after the first `ascii` at or after `i`, or the end.
+  std::size_t After(std::size_t i, std::string_view ascii) const {
+    for (; i < units_; ++i)
+      if (Starts(i, ascii)) return i + ascii.size();
+    return units_;
+  }
+
+  static bool IsSpace(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  // Whether the unit ends a name inside a tag.
+  static bool EndsName(std::uint32_t c) {
+    return c == 0 || IsSpace(c) || c == '=' || c == '>' || c == '/';
+  }
+
+  // Reads a start tag from just after its "<"; returns where the scan goes on.
+  // Each element, comment, CDATA section and processing instruction becomes a node of
+  // the tree.
+  void CountNode() {
+    if (++nodes_ > kMaxNodes)
+      Refuse("more than " + std::to_string(kMaxNodes) +
+             " elements, comments, CDATA sections and processing instructions");
+  }
+
+  std::size_t StartTag(std::size_t i) {
+    CountNode();
+    while (!EndsName(At(i))) ++i;
+    std::size_t attributes = 0, namespaces = 0;
+    while (i < units_) {
+      const std::uint32_t c = At(i);
+      if (IsSpace(c) || c == '/') {
+        ++i;
+      } else if (c == '>') {
+        Enter(namespaces, At(i - 1) == '/');
+        return i + 1;
+      } else {
+        const std::size_t name = i;
+        while (!EndsName(At(i))) ++i;
+        const bool declaration =
+            (i - name == 5 || (i - name > 5 && At(name + 5) == ':')) && Starts(name, "xmlns");
+        while (IsSpace(At(i))) ++i;
+        if (At(i) != '=') {
+          if (i == name) ++i;  // a stray "=" or other unit: step over it
+          continue;
+        }
+        ++i;
+        while (IsSpace(At(i))) ++i;
+        const std::uint32_t quote = At(i);
+        if (quote != '"' && quote != '\'') continue;
+        i = Next(i + 1, quote) + 1;
+        if (++attributes > kMaxAttributesPerElement)
+          Refuse("more than " + std::to_string(kMaxAttributesPerElement) +
+                 " attributes on one element");
+        if (++all_attributes_ > kMaxAttributes)
+          Refuse("more than " + std::to_string(kMaxAttributes) + " attributes");
+        if (declaration) ++namespaces;
+      }
+    }
+    return i;
+  }
+
+  // An element with `namespaces` declarations begins; an empty one ends at once.
+  void Enter(std::size_t namespaces, bool empty) {
+    if (scope_.size() >= kMaxDepth)
+      Refuse("elements nested more than " + std::to_string(kMaxDepth) + " deep");
+    if (in_scope_ + namespaces > kMaxNamespacesInScope)
+      Refuse("more than " + std::to_string(kMaxNamespacesInScope) +
+             " namespace declarations in scope");
+    if (empty) return;
+    in_scope_ += namespaces;
+    scope_.push_back(namespaces);
+  }
+
+  [[noreturn]] static void Refuse(const std::string& what) {
+    throw EXmlParseError("The document holds " + what + ", more than a request may hold");
+  }
+
+  std::string_view bytes_;
+  std::size_t width_ = 1;
+  bool big_endian_ = false;
+  std::size_t units_ = 0;
+  std::size_t nodes_ = 0;
+  std::size_t all_attributes_ = 0;
+  std::size_t in_scope_ = 0;
+  std::vector<std::size_t> scope_;  // the namespace declarations of each open element
+};
+
+}  // namespace
+
+// The nodes of one document, and the parser that read it. A document's elements and its
+// other child nodes share one array; each node links to its parent, its first and last
+// child and its next sibling by index.
+class Reader {
+ public:
+  enum class Kind : std::uint8_t { kElement, kText, kCData, kComment, kInstruction };
+  struct Node {
+    Kind kind = Kind::kElement;
+    bool has_data = false;  // an instruction: whether it has data after its target
+    std::uint32_t parent = kNoNode;
+    std::uint32_t first_child = kNoNode;
+    std::uint32_t last_child = kNoNode;
+    std::uint32_t next = kNoNode;
+    // An element's names, or an instruction's target (then in `local`): the parser's.
+    const xmlChar* local = nullptr;
+    const xmlChar* prefix = nullptr;
+    const xmlChar* uri = nullptr;
+    // Character data, a comment or an instruction's data: a piece of `text`.
+    std::size_t text_at = 0;
+    std::size_t text_size = 0;
+    // An element's namespace declarations and attributes: ranges of their arrays.
+    std::uint32_t first_namespace = 0, namespaces_end = 0;
+    std::uint32_t first_attribute = 0, attributes_end = 0;
+  };
+  struct Attribute {
+    const xmlChar* local;
+    const xmlChar* prefix;
+    const xmlChar* uri;
+    std::size_t text_at;
+    std::size_t text_size;
+  };
+  struct Namespace {
+    const xmlChar* prefix;  // null for the default namespace
+    const xmlChar* uri;
+  };
+
+  Reader();
+
+  // Reads one document into the tree; the outcome is in well_formed(), failed() and
+  // saw_doctype().
+  void Read(std::string_view bytes);
+  // The parse failed, with the first error's message and line, or was stopped at a
+  // document type declaration.
+  bool failed() const { return failed_; }
+  bool saw_doctype() const { return doctype_; }
+  const std::string& message() const { return message_; }
+  int line() const { return line_; }
+  bool well_formed() const { return parser_->wellFormed != 0; }
+
+  // Forgets the document; keeps the room it took, up to kMaxKeptTreeBytes.
+  void Clear();
+  // Whether the names this reader's parser keeps exceed the bounds for keeping it.
+  bool HoldsTooManyNames() const;
+  std::size_t names() const;
+  std::size_t name_bytes() const;
+  std::size_t tree_bytes() const;
+
+  const Node& node(std::uint32_t index) const { return nodes_[index]; }
+  std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  std::uint32_t root() const { return root_; }
+  std::string_view text(std::size_t at, std::size_t size) const {
+    return std::string_view(text_).substr(at, size);
+  }
+  std::string_view text(const Node& n) const { return text(n.text_at, n.text_size); }
+  std::string_view value(const Attribute& a) const { return text(a.text_at, a.text_size); }
+  const Attribute* attributes_begin(const Node& n) const {
+    return attributes_.data() + n.first_attribute;
+  }
+  const Attribute* attributes_end(const Node& n) const {
+    return attributes_.data() + n.attributes_end;
+  }
+  const Namespace* namespaces_begin(const Node& n) const {
+    return namespaces_.data() + n.first_namespace;
+  }
+  const Namespace* namespaces_end(const Node& n) const {
+    return namespaces_.data() + n.namespaces_end;
+  }
+  // Whether the parser reported a name for the document's encoding (its declaration names
+  // one): markup copied out of it then keeps characters beyond ASCII in attribute values as
+  // they are, else writes them as character references.
+  bool names_encoding() const { return names_encoding_; }
+
+ private:
+  static Reader& Of(void* ctx) {
+    return *static_cast<Reader*>(static_cast<xmlParserCtxt*>(ctx)->_private);
+  }
+  static void OnStructuredError(void* ctx, xmlError* error);
+  static void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*);
+  static void OnStartDocument(void* ctx);
+  static void OnEndDocument(void* ctx);
+  static void OnStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix,
+                             const xmlChar* uri, int namespace_count, const xmlChar** namespaces,
+                             int attribute_count, int defaulted, const xmlChar** attributes);
+  static void OnEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*);
+  static void OnCharacters(void* ctx, const xmlChar* chars, int size);
+  static void OnCData(void* ctx, const xmlChar* chars, int size);
+  static void OnComment(void* ctx, const xmlChar* value);
+  static void OnInstruction(void* ctx, const xmlChar* target, const xmlChar* data);
+
+  // Runs what a callback does; a failure (no memory for the tree) ends the parse with it.
+  template <typename F>
+  static void Guarded(void* ctx, F&& build) noexcept;
+  void Fail(std::string message, int line);
+  void CheckXmlId(std::string_view value);
+  std::uint32_t Append(Node node);
+  void AppendCharacters(Kind kind, const xmlChar* chars, int size);
+
+  std::unique_ptr<xmlParserCtxt, CtxtFree> parser_;
+  std::vector<Node> nodes_;
+  std::vector<Attribute> attributes_;
+  std::vector<Namespace> namespaces_;
+  std::string text_;
+  std::uint32_t root_ = kNoNode;
+  std::uint32_t open_ = kNoNode;  // the element being read
+  bool names_encoding_ = false;
+  bool failed_ = false;
+  bool doctype_ = false;
+  std::string message_;
+  int line_ = 0;
+  std::unordered_set<std::string> xml_ids_;
+};
+
+namespace {
+
+// A context keeps the names of every document it parsed; past either bound it is dropped,
+// so that clients sending ever new or ever longer names cannot grow it without end.
+constexpr int kMaxKeptNames = 10000;
+constexpr std::size_t kMaxKeptNameBytes = 1 << 20;
+// The room for nodes and text a reader keeps for the next document.
+constexpr std::size_t kMaxKeptTreeBytes = 64 << 10;
+
+// The parser's input callback: the next bytes of the document it is given.
+int ReadPiece(void* context, char* buffer, int size) {
+  auto& unread = *static_cast<std::string_view*>(context);
+  const std::size_t n = std::min(unread.size(), static_cast<std::size_t>(std::max(size, 0)));
+  std::copy_n(unread.data(), n, buffer);
+  unread.remove_prefix(n);
+  return static_cast<int>(n);
+}
+
+// Appends an attribute value as the parser hands it over. The parser leaves each "&" that
+// came from a reference as the reference "&#38;", so that one value needs no copy of its
+// own when it holds none: those are turned back into "&".
+void AppendAttributeValue(std::string& out, std::string_view value) {
+  constexpr std::string_view kAmpersand = "&#38;";
+  for (std::size_t at = value.find('&'); at != std::string_view::npos; at = value.find('&')) {
+    out.append(value.substr(0, at));
+    out += '&';
+    value.remove_prefix(value.substr(at).starts_with(kAmpersand) ? at + kAmpersand.size() : at + 1);
+  }
+  out.append(value);
+}
+
+template <typename T>
+void Release(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kMaxKeptTreeBytes) std::vector<T>().swap(v);
+  v.clear();
+}
+
+}  // namespace
+
+Reader::Reader() : parser_(xmlNewParserCtxt()) {
+  if (!parser_) throw EXmlError("Out of memory while creating the XML parser");
+  xmlSAXHandler& sax = *parser_->sax;
+  sax.serror = OnStructuredError;
+  sax.error = nullptr;
+  sax.warning = nullptr;
+  sax.internalSubset = OnInternalSubset;
+  sax.startDocument = OnStartDocument;
+  sax.endDocument = OnEndDocument;
+  sax.startElementNs = OnStartElement;
+  sax.endElementNs = OnEndElement;
+  sax.characters = OnCharacters;
+  sax.ignorableWhitespace = OnCharacters;
+  sax.cdataBlock = OnCData;
+  sax.comment = OnComment;
+  sax.processingInstruction = OnInstruction;
+  sax.reference = nullptr;  // only the predefined entities exist, and they arrive as text
+}
+
+void Reader::Read(std::string_view bytes) {
+  parser_->_private = this;
+  // No DTD loading, no entity substitution, no network. The parser reads the bytes through
+  // a callback, a piece at a time: a memory input would first copy them whole. Read that
+  // way, one text of more than 10,000,000 bytes would be refused unless the parser's size
+  // limits are lifted, which they are (XML_PARSE_HUGE): the body limit bounds every size,
+  // and the shape scan bounds what the lifted depth limit guarded.
+  text_.reserve(bytes.size());  // no text is longer than its document, read as UTF-8
+  std::string_view unread = bytes;
+  xmlDoc* none = xmlCtxtReadIO(parser_.get(), ReadPiece, nullptr, &unread, nullptr, nullptr,
+                               XML_PARSE_NONET | XML_PARSE_HUGE);
+  xmlFreeDoc(none);  // the events build no library tree; this is null
+  parser_->_private = nullptr;
+}
+
+void Reader::Clear() {
+  xmlCtxtReset(parser_.get());  // the document's input goes now
+  Release(nodes_);
+  Release(attributes_);
+  Release(namespaces_);
+  if (text_.capacity() > kMaxKeptTreeBytes) std::string().swap(text_);
+  text_.clear();
+  root_ = open_ = kNoNode;
+  names_encoding_ = failed_ = doctype_ = false;
+  message_.clear();
+  line_ = 0;
+  xml_ids_.clear();
+}
+
+bool Reader::HoldsTooManyNames() const {
+  return xmlDictSize(parser_->dict) > kMaxKeptNames ||
+         xmlDictGetUsage(parser_->dict) > kMaxKeptNameBytes;
+}
+
+std::size_t Reader::names() const {
+  return static_cast<std::size_t>(std::max(xmlDictSize(parser_->dict), 0));
+}
+
+std::size_t Reader::name_bytes() const { return xmlDictGetUsage(parser_->dict); }
+
+std::size_t Reader::tree_bytes() const {
+  return nodes_.capacity() * sizeof(Node) + attributes_.capacity() * sizeof(Attribute) +
+         namespaces_.capacity() * sizeof(Namespace) + text_.capacity();
+}
+
+// Keeps the first error (warnings do not fail a document). Namespace errors such as an
+// undeclared prefix count too: an envelope must be namespace-well-formed.
+void Reader::OnStructuredError(void* ctx, xmlError* error) {
+  if (error == nullptr || error->level < XML_ERR_ERROR) return;
+  Of(ctx).Fail(error->message ? error->message : "XML parse error", error->line);
+}
+
+template <typename F>
+void Reader::Guarded(void* ctx, F&& build) noexcept {
+  Reader& r = Of(ctx);
+  try {
+    build(r);
+  } catch (const std::exception& e) {
+    try {
+      r.Fail(std::string("Cannot hold the document: ") + e.what(), r.parser_->input->line);
+    } catch (const std::exception&) {
+      r.failed_ = true;
+    }
+    xmlStopParser(r.parser_.get());
+  }
+}
+
+void Reader::Fail(std::string message, int line) {
+  if (failed_) return;
+  failed_ = true;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  message_ = std::move(message);
+  line_ = line;
+}
+
+// A document type declaration ends the parse at once, before any declaration in it is
+// read: no entity of it can be defined, expanded or fetched.
+void Reader::OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  Of(ctx).doctype_ = true;
+  xmlStopParser(static_cast<xmlParserCtxt*>(ctx));
+}
+
+// The encoding counts as named when the parser holds a name for it at the start or at the
+// end of the document: where libxml2's own tree takes its encoding from.
+void Reader::OnStartDocument(void* ctx) {
+  Of(ctx).names_encoding_ = static_cast<xmlParserCtxt*>(ctx)->encoding != nullptr;
+}
+
+void Reader::OnEndDocument(void* ctx) {
+  const auto* parser = static_cast<xmlParserCtxt*>(ctx);
+  const bool input_named = parser->inputNr > 0 && parser->inputTab[0] != nullptr &&
+                           parser->inputTab[0]->encoding != nullptr;
+  Of(ctx).names_encoding_ |= parser->encoding != nullptr || input_named;
+}
+
+// An element's xml:id must be a name without a colon and may stand on one element only;
+// a document that breaks either is refused, like any other error. The value is checked as
+// the parser hands it over, each "&" still a reference.
+void Reader::CheckXmlId(std::string_view value) {
+  const std::string id(value);
+  if (xmlValidateNCName(reinterpret_cast<const xmlChar*>(id.c_str()), 1) != 0)
+    Fail("xml:id : attribute value " + id + " is not an NCName", parser_->input->line);
+  if (!id.empty() && !xml_ids_.insert(id).second)
+    Fail("ID " + id + " already defined", parser_->input->line);
+}
+
+std::uint32_t Reader::Append(Node node) {
+  const auto index = static_cast<std::uint32_t>(nodes_.size());
+  node.parent = open_;
+  if (open_ != kNoNode) {
+    Node& parent = nodes_[open_];
+    if (parent.last_child == kNoNode) {
+      parent.first_child = index;
+    } else {
+      nodes_[parent.last_child].next = index;
+    }
+    parent.last_child = index;
+  }
+  nodes_.push_back(node);
+  return index;
+}
+
+void Reader::OnStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix,
+                            const xmlChar* uri, int namespace_count, const xmlChar** namespaces,
+                            int attribute_count, int, const xmlChar** attributes) {
+  Guarded(ctx, [&](Reader& r) {
+    Node element;
+    element.local = local;
+    element.prefix = prefix;
+    element.uri = uri;
+    element.first_namespace = static_cast<std::uint32_t>(r.namespaces_.size());
+    for (int i = 0; i < namespace_count; ++i)
+      r.namespaces_.push_back({namespaces[2 * i], namespaces[2 * i + 1]});
+    element.namespaces_end = static_cast<std::uint32_t>(r.namespaces_.size());
+    element.first_attribute = static_cast<std::uint32_t>(r.attributes_.size());
+    for (int i = 0; i < attribute_count; ++i) {
+      const xmlChar** a = attributes + 5 * i;  // local name, prefix, URI, value, value end
+      const std::size_t at = r.text_.size();
+      const std::string_view value(Chars(a[3]), static_cast<std::size_t>(a[4] - a[3]));
+      AppendAttributeValue(r.text_, value);
+      r.attributes_.push_back({a[0], a[1], a[2], at, r.text_.size() - at});
+      if (Same(a[1], "xml") && Same(a[0], "id")) r.CheckXmlId(value);
+    }
+    element.attributes_end = static_cast<std::uint32_t>(r.attributes_.size());
+    const std::uint32_t index = r.Append(element);
+    if (r.root_ == kNoNode) r.root_ = index;
+    r.open_ = index;
+  });
+}
+
+void Reader::OnEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  Reader& r = Of(ctx);
+  if (r.open_ != kNoNode) r.open_ = r.nodes_[r.open_].parent;
+}
+
+// Text that follows text of the same kind joins it, whether it came in several pieces or
+// as several CDATA sections in a row.
+void Reader::AppendCharacters(Kind kind, const xmlChar* chars, int size) {
+  if (open_ == kNoNode) return;
+  const std::uint32_t last = nodes_[open_].last_child;
+  if (last != kNoNode && nodes_[last].kind == kind) {
+    // The last child's text ends the buffer: whatever came after it would be its sibling.
+    text_.append(Chars(chars), static_cast<std::size_t>(size));
+    nodes_[last].text_size += static_cast<std::size_t>(size);
+    return;
+  }
+  Node node;
+  node.kind = kind;
+  node.text_at = text_.size();
+  node.text_size = static_cast<std::size_t>(size);
+  text_.append(Chars(chars), node.text_size);
+  Append(node);
+}
+
+void Reader::OnCharacters(void* ctx, const xmlChar* chars, int size) {
+  Guarded(ctx, [&](Reader& r) { r.AppendCharacters(Kind::kText, chars, size); });
+}
+
+void Reader::OnCData(void* ctx, const xmlChar* chars, int size) {
+  Guarded(ctx, [&](Reader& r) { r.AppendCharacters(Kind::kCData, chars, size); });
+}
+
+// Comments and instructions outside the document element belong to no element: nothing
+// reads them, so they are not kept.
+void Reader::OnComment(void* ctx, const xmlChar* value) {
+  Guarded(ctx, [&](Reader& r) {
+    if (r.open_ == kNoNode) return;
+    Node node;
+    node.kind = Kind::kComment;
+    node.text_at = r.text_.size();
+    r.text_ += Chars(value);
+    node.text_size = r.text_.size() - node.text_at;
+    r.Append(node);
+  });
+}
+
+void Reader::OnInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+  Guarded(ctx, [&](Reader& r) {
+    if (r.open_ == kNoNode) return;
+    Node node;
+    node.kind = Kind::kInstruction;
+    node.local = target;
+    node.has_data = data != nullptr;
+    node.text_at = r.text_.size();
+    if (data != nullptr) r.text_ += Chars(data);
+    node.text_size = r.text_.size() - node.text_at;
+    r.Append(node);
+  });
+}
+
+namespace {
+
+using Node = Reader::Node;
+using Kind = Reader::Kind;
+
+// Markup is written the way libxml2 writes a node of its own tree (xmlNodeDump, no
+// formatting), byte for byte: values that hold elements have always reached callers in
+// that form.
+
+// Character data: & < > and CR as references; everything else as it stands.
+void AppendTextMarkup(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void AppendHexReference(std::string& out, std::uint32_t code) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789ABCDEF"[code & 0xF];
+    code >>= 4;
+  } while (code != 0);
+  out += "&#x";
+  while (n > 0) out += digits[--n];
+  out += ';';
+}
+
+// An attribute value: & < > " and LF, CR, TAB as references; characters beyond ASCII as
+// hexadecimal references unless the document named its encoding.
+void AppendAttributeMarkup(std::string& out, std::string_view s, bool names_encoding) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      default:
+        if (c < 0x80 || names_encoding) {
+          out += static_cast<char>(c);
+          break;
+        }
+        // The parser hands over well-formed UTF-8 only.
+        const std::size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::uint32_t code = c & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < s.size(); ++k)
+          code = code << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        AppendHexReference(out, code);
+        i += length;
+        continue;
+    }
+    ++i;
+  }
+}
+
+// A namespace name in double quotes; in single quotes when it holds a double quote but no
+// single one; else in double quotes with each double quote as "&quot;".
+void AppendQuoted(std::string& out, std::string_view s) {
+  if (s.find('"') == std::string_view::npos) {
+    out.append("\"").append(s).append("\"");
+  } else if (s.find('\'') == std::string_view::npos) {
+    out.append("'").append(s).append("'");
+  } else {
+    out += '"';
+    for (const char c : s) {
+      if (c == '"') {
+        out += "&quot;";
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+}
+
+void AppendQualifiedName(std::string& out, const xmlChar* prefix, const xmlChar* local) {
+  if (prefix != nullptr) out.append(Chars(prefix)).append(":");
+  out += Chars(local);
+}
+
+// A CDATA section; "]]>" inside it (from sections that followed each other) splits it.
+void AppendCData(std::string& out, std::string_view s) {
+  if (s.empty()) {
+    out += "<![CDATA[]]>";
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t at = s.find("]]>"); at != std::string_view::npos; at = s.find("]]>", at + 1)) {
+    out.append("<![CDATA[").append(s.substr(start, at + 2 - start)).append("]]>");
+    start = at + 2;
+  }
+  if (start < s.size()) out.append("<![CDATA[").append(s.substr(start)).append("]]>");
+}
+
+void AppendMarkup(const Reader& reader, std::uint32_t index, std::string& out) {
+  const Node& n = reader.node(index);
+  switch (n.kind) {
+    case Kind::kText:
+      AppendTextMarkup(out, reader.text(n));
+      return;
+    case Kind::kCData:
+      AppendCData(out, reader.text(n));
+      return;
+    case Kind::kComment:
+      out.append("<!--").append(reader.text(n)).append("-->");
+      return;
+    case Kind::kInstruction:
+      out.append("<?").append(Chars(n.local));
+      if (n.has_data) out.append(" ").append(reader.text(n));
+      out += "?>";
+      return;
+    case Kind::kElement:
+      break;
+  }
+  out += '<';
+  AppendQualifiedName(out, n.prefix, n.local);
+  for (auto* ns = reader.namespaces_begin(n); ns != reader.namespaces_end(n); ++ns) {
+    if (Same(ns->prefix, "xml")) continue;
+    out += ns->prefix ? " xmlns:" : " xmlns";
+    if (ns->prefix) out += Chars(ns->prefix);
+    out += '=';
+    AppendQuoted(out, Chars(ns->uri));
+  }
+  for (auto* a = reader.attributes_begin(n); a != reader.attributes_end(n); ++a) {
+    out += ' ';
+    AppendQualifiedName(out, a->prefix, a->local);
+    out += "=\"";
+    AppendAttributeMarkup(out, reader.value(*a), reader.names_encoding());
+    out += '"';
+  }
+  if (n.first_child == kNoNode) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (std::uint32_t c = n.first_child; c != kNoNode; c = reader.node(c).next)
+    AppendMarkup(reader, c, out);
+  out += "</";
+  AppendQualifiedName(out, n.prefix, n.local);
+  out += '>';
+}
+
+}  // namespace
+
+std::string Element::LocalName() const { return Chars(reader_->node(node_).local); }
+
+std::string Element::NamespaceUri() const {
+  const xmlChar* uri = reader_->node(node_).uri;
+  return uri ? Chars(uri) : std::string();
+}
+
+bool Element::HasChildNodes() const { return reader_->node(node_).first_child != kNoNode; }
+
+std::vector<Element> Element::ChildElements() const {
+  std::vector<Element> result;
+  for (std::uint32_t c = reader_->node(node_).first_child; c != kNoNode; c = reader_->node(c).next)
+    if (reader_->node(c).kind == Kind::kElement) result.push_back(Element(reader_, c));
+  return result;
+}
+
+Element Element::FirstChildElement() const {
+  for (std::uint32_t c = reader_->node(node_).first_child; c != kNoNode; c = reader_->node(c).next)
+    if (reader_->node(c).kind == Kind::kElement) return Element(reader_, c);
+  return Element();
+}
+
+bool Element::HasChildElements() const { return bool(FirstChildElement()); }
+
+std::pair<bool, std::string> Element::AttributeByLocalName(std::string_view local) const {
+  const Node& n = reader_->node(node_);
+  for (auto* a = reader_->attributes_begin(n); a != reader_->attributes_end(n); ++a)
+    if (Chars(a->local) == local) return {true, std::string(reader_->value(*a))};
+  return {false, ""};
+}
+
+std::pair<bool, std::string> Element::Attribute(std::string_view local, std::string_view ns) const {
+  const Node& n = reader_->node(node_);
+  for (auto* a = reader_->attributes_begin(n); a != reader_->attributes_end(n); ++a) {
+    const std::string_view a_ns = a->uri ? Chars(a->uri) : "";
+    if (Chars(a->local) == local && a_ns == ns) return {true, std::string(reader_->value(*a))};
+  }
+  return {false, ""};
+}
+
+std::pair<bool, std::string> Element::NamespaceOfPrefix(std::string_view prefix) const {
+  if (prefix == "xml") return {true, kXmlNamespace};
+  for (std::uint32_t e = node_; e != kNoNode; e = reader_->node(e).parent) {
+    const Node& n = reader_->node(e);
+    for (auto* ns = reader_->namespaces_begin(n); ns != reader_->namespaces_end(n); ++ns) {
+      const bool match = prefix.empty() ? ns->prefix == nullptr : Same(ns->prefix, prefix);
+      if (match) return {true, Chars(ns->uri)};
+    }
+  }
+  return {false, ""};
+}
+
+std::string Element::Text() const {
+  const Node& n = reader_->node(node_);
+  // Text in one piece, as a value mostly is, is copied once.
+  if (n.first_child != kNoNode && n.first_child == n.last_child) {
+    const Node& only = reader_->node(n.first_child);
+    if (only.kind == Kind::kText || only.kind == Kind::kCData)
+      return std::string(reader_->text(only));
+  }
+  // Every descendant in document order, without recursion.
+  std::string text;
+  std::uint32_t c = n.first_child;
+  while (c != kNoNode) {
+    const Node& d = reader_->node(c);
+    if (d.kind == Kind::kText || d.kind == Kind::kCData) text += reader_->text(d);
+    if (d.first_child != kNoNode) {
+      c = d.first_child;
+      continue;
+    }
+    while (c != node_ && reader_->node(c).next == kNoNode) c = reader_->node(c).parent;
+    c = c == node_ ? kNoNode : reader_->node(c).next;
+  }
+  return text;
+}
+
+std::string Element::InnerXml() const {
+  std::string markup;
+  for (std::uint32_t c = reader_->node(node_).first_child; c != kNoNode; c = reader_->node(c).next)
+    AppendMarkup(*reader_, c, markup);
+  return markup;
+}
+
+Element Document::Root() const {
+  const std::uint32_t root = reader_->root();
+  return root == kNoNode ? Element() : Element(reader_.get(), root);
+}
+
+Element Document::FindById(std::string_view id) const {
+  if (!ids_) {
+    // Every element id of the document, the first element of each id winning.
+    // Every element id of the document, the first element of each id winning: nodes are
+    // stored in document order.
+    ids_ = std::make_unique<std::unordered_map<std::string, std::uint32_t>>();
+    for (std::uint32_t e = 0; e < reader_->node_count(); ++e) {
+      const Node& n = reader_->node(e);
+      for (auto* a = reader_->attributes_begin(n); a != reader_->attributes_end(n); ++a)
+        if (a->uri == nullptr && Same(a->local, "id")) ids_->emplace(reader_->value(*a), e);
+    }
+  }
+  auto found = ids_->find(std::string(id));
+  return found == ids_->end() ? Element() : Element(reader_.get(), found->second);
+}
+
+namespace {
+
+// More idle readers than documents are read at once are of no use; past this many they go.
+constexpr std::size_t kMaxIdleReaders = 64;
+
+// Readers between documents, for whichever thread parses next: making one costs a dozen
+// allocations and a new name dictionary, and its arrays keep their room. A reader comes
+// back only once its document is freed, since the document's names live in its parser's
+// dictionary, which a parse extends.
+class ReaderPool {
+ public:
+  std::unique_ptr<Reader> Take() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!idle_.empty()) {
+        auto reader = std::move(idle_.back());
+        idle_.pop_back();
+        return reader;
+      }
+    }
+    return std::make_unique<Reader>();
+  }
+
+  void GiveBack(std::unique_ptr<Reader> reader) {
+    reader->Clear();
+    if (reader->HoldsTooManyNames()) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_.size() < kMaxIdleReaders) idle_.push_back(std::move(reader));
+  }
+
+  Kept Keeps() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    Kept most;
+    for (const auto& reader : idle_) {
+      most.names = std::max(most.names, reader->names());
+      most.name_bytes = std::max(most.name_bytes, reader->name_bytes());
+      most.tree_bytes = std::max(most.tree_bytes, reader->tree_bytes());
+    }
+    return most;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::unique_ptr<Reader>> idle_;
+};
+
+// Never destroyed: libxml2 cleans up at exit, and a thread still ending then must not find
+// the pool gone or free a parser against that cleanup.
+ReaderPool& Readers() {
+  static ReaderPool* const pool = new ReaderPool;
+  return *pool;
+}
+
+// The one place where the parser's outcome becomes our exception.
+void CheckParse(const Reader& reader, std::string_view bytes) {
+  if (reader.saw_doctype())
+    throw EXmlParseError("Document type declarations are not allowed in this document");
+  if (!reader.failed() && reader.well_formed() && reader.root() != kNoNode) return;
+  std::string message = reader.failed() ? reader.message() : "Document is empty";
+  int line = reader.failed() && reader.line() > 0 ? reader.line() : 1;
+  throw EXmlParseError(message + "\r\nLine: " + std::to_string(line) + "\r\n" +
+                       SourceLine(bytes, line));
+}
+
+}  // namespace
+
+void Document::GiveBack::operator()(Reader* reader) const {
+  Readers().GiveBack(std::unique_ptr<Reader>(reader));
+}
+
+Document Parse(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    throw EXmlParseError("The document is too large to be parsed");
+  ShapeScan(bytes).Run();
+  // The library's one-time set-up is not safe to race; request threads parse in parallel.
+  static std::once_flag initialised;
+  std::call_once(initialised, xmlInitParser);
+  std::unique_ptr<Reader, Document::GiveBack> reader(Readers().Take().release());
+  reader->Read(bytes);
+  CheckParse(*reader, bytes);
+  return Document(std::move(reader));
+}
+
+Kept ParserKeeps() { return Readers().Keeps(); }
+
+}  // namespace kiv::xml
