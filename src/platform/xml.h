@@ -54,6 +54,8 @@ class Element {
   // The element children, in document order.
   std::vector<Element> ChildElements() const;
   Element FirstChildElement() const;
+  // The next element among this element's siblings; empty after the last.
+  Element NextSiblingElement() const;
 
   // The first attribute with this local name, in any namespace or none.
   std::pair<bool, std::string> AttributeByLocalName(std::string_view local) const;

@@ -11,6 +11,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -139,10 +140,7 @@ class ShapeScan {
       } else if (Starts(i, "<!")) {
         return;  // a document type declaration, which the parser refuses
       } else if (Starts(i, "</")) {
-        if (!scope_.empty()) {
-          in_scope_ -= scope_.back();
-          scope_.pop_back();
-        }
+        if (depth_ > 0) in_scope_ -= scope_[--depth_];
         i = After(i + 2, ">");
       } else {
         i = StartTag(i + 1);
@@ -252,14 +250,14 @@ class ShapeScan {
 
   // An element with `namespaces` declarations begins; an empty one ends at once.
   void Enter(std::size_t namespaces, bool empty) {
-    if (scope_.size() >= kMaxDepth)
+    if (depth_ >= kMaxDepth)
       Refuse("elements nested more than " + std::to_string(kMaxDepth) + " deep");
     if (in_scope_ + namespaces > kMaxNamespacesInScope)
       Refuse("more than " + std::to_string(kMaxNamespacesInScope) +
              " namespace declarations in scope");
     if (empty) return;
     in_scope_ += namespaces;
-    scope_.push_back(namespaces);
+    scope_[depth_++] = static_cast<std::uint8_t>(namespaces);
   }
 
   [[noreturn]] static void Refuse(const std::string& what) {
@@ -273,7 +271,10 @@ class ShapeScan {
   std::size_t nodes_ = 0;
   std::size_t all_attributes_ = 0;
   std::size_t in_scope_ = 0;
-  std::vector<std::size_t> scope_;  // the namespace declarations of each open element
+  // The namespace declarations of each open element: at most kMaxAttributesPerElement.
+  static_assert(kMaxAttributesPerElement <= UINT8_MAX);
+  std::array<std::uint8_t, kMaxDepth> scope_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
@@ -863,6 +864,12 @@ std::vector<Element> Element::ChildElements() const {
 
 Element Element::FirstChildElement() const {
   for (std::uint32_t c = reader_->node(node_).first_child; c != kNoNode; c = reader_->node(c).next)
+    if (reader_->node(c).kind == Kind::kElement) return Element(reader_, c);
+  return Element();
+}
+
+Element Element::NextSiblingElement() const {
+  for (std::uint32_t c = reader_->node(node_).next; c != kNoNode; c = reader_->node(c).next)
     if (reader_->node(c).kind == Kind::kElement) return Element(reader_, c);
   return Element();
 }

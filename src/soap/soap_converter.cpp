@@ -147,7 +147,7 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
 
   xml::Element operation;
   bool body_seen = false;
-  for (const xml::Element& child : root.ChildElements()) {
+  for (xml::Element child = root.FirstChildElement(); child; child = child.NextSiblingElement()) {
     std::string name = child.LocalName();
     if (name == "Header") {
       CheckHeaderEntries(child);
@@ -168,10 +168,10 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
     throw ESOAPDomConvertError("No method named '" + op_name + "' is supported by interface '" +
                                intf.name + "'");
 
-  std::vector<xml::Element> children = operation.ChildElements();
   for (const ParamInfo& param : call.method->params) {
     Value value = param.initial;
-    for (const xml::Element& child : children) {
+    for (xml::Element child = operation.FirstChildElement(); child;
+         child = child.NextSiblingElement()) {
       if (!text::EqualsIgnoreAsciiCase(child.LocalName(), param.name)) continue;
       CheckEncodingStyle(child);
       if (param.type == kTypeVariant) {
