@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -131,6 +132,9 @@ void AppendUtf16AsUtf8(std::string& out, std::u16string_view utf16) {
 }
 
 std::string Utf8ToAnsi(std::string_view utf8) {
+  // ASCII, as a header block mostly is, stands as it is.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(utf8);
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) out += AnsiByteFor(DecodeUtf8(utf8, i));

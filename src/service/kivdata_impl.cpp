@@ -50,6 +50,27 @@ std::string& RoomFor(TextPieces& pieces, std::size_t more) {
   return *piece;
 }
 
+// The markup around a field's name: before and after it in the opening tags, before and
+// after it in the closing tags.
+struct FieldMarkup {
+  std::string open_before, open_after, close_before, close_after;
+};
+
+const FieldMarkup& PlainFieldMarkup() {
+  static const FieldMarkup markup{std::string(TKivData::kFieldOpen).append("<"), ">", "</",
+                                  std::string(">").append(TKivData::kFieldClose)};
+  return markup;
+}
+
+const FieldMarkup& EscapedFieldMarkup() {
+  static const FieldMarkup markup = [] {
+    const FieldMarkup& plain = PlainFieldMarkup();
+    return FieldMarkup{xml::EscapeText(plain.open_before), xml::EscapeText(plain.open_after),
+                       xml::EscapeText(plain.close_before), xml::EscapeText(plain.close_after)};
+  }();
+  return markup;
+}
+
 std::string Joined(TextPieces pieces) {
   if (pieces.size() == 1) return std::move(pieces.front());
   std::size_t size = 0;
@@ -76,26 +97,23 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
   };
   const std::size_t most_per_byte = escaped ? xml::kMaxEscapedTextPerByte : 1;
   // Each field is written as <KivData><Name>value</Name></KivData>: the markup around a
-  // value is the same in every record, so it is made (and escaped) once, all of it in one
-  // buffer: field i's opening markup runs from bounds[2i] to bounds[2i + 1], its closing
-  // markup from there to bounds[2i + 2].
+  // value is the same in every record, so it is made (and each name escaped) once, all of it
+  // in one buffer: field i's opening markup runs from bounds[2i] to bounds[2i + 1], its
+  // closing markup from there to bounds[2i + 2].
+  const FieldMarkup& around = escaped ? EscapedFieldMarkup() : PlainFieldMarkup();
   const int count = query.FieldCount();
   std::string markup;
   markup.reserve(count * 64);  // enough for names of a dozen letters, escaped
   std::vector<std::size_t> bounds;
   bounds.reserve(2 * count + 1);
   bounds.push_back(0);
+  std::string name;  // a field's name in the text's form
   for (int i = 0; i < count; ++i) {
-    const std::string& name = query.FieldName(i);
-    append(markup, kFieldOpen);
-    append(markup, "<");
-    append(markup, name);
-    append(markup, ">");
+    name.clear();
+    append(name, query.FieldName(i));
+    markup.append(around.open_before).append(name).append(around.open_after);
     bounds.push_back(markup.size());
-    append(markup, "</");
-    append(markup, name);
-    append(markup, ">");
-    append(markup, kFieldClose);
+    markup.append(around.close_before).append(name).append(around.close_after);
     bounds.push_back(markup.size());
   }
   const auto tag = [&markup, &bounds](std::size_t t) {

@@ -18,8 +18,9 @@ namespace {
 
 namespace st = odbc::sqltype;
 
+// Whether the driver's name of the column's type starts with `prefix` (lower case), in any case.
 bool TypeNameStartsWith(const odbc::ColumnInfo& c, std::string_view prefix) {
-  return text::StartsWith(text::LowerAscii(c.type_name), prefix);
+  return text::EqualsIgnoreAsciiCase(std::string_view(c.type_name).substr(0, prefix.size()), prefix);
 }
 
 // Month and day names in a date pattern follow the process's LC_TIME, like the patterns
