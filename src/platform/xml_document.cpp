@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 
 #include <iconv.h>
@@ -381,6 +382,7 @@ class Reader {
   // Runs what a callback does; a failure (no memory for the tree) ends the parse with it.
   template <typename F>
   static void Guarded(void* ctx, F&& build) noexcept;
+  void EndInputWhenAllRead();
   void Fail(std::string message, int line);
   void CheckXmlId(std::string_view value);
   std::uint32_t Append(Node node);
@@ -399,6 +401,7 @@ class Reader {
   std::string message_;
   int line_ = 0;
   std::unordered_set<std::string> xml_ids_;
+  const std::string_view* unread_ = nullptr;  // what the parser has yet to read, while it reads
 };
 
 namespace {
@@ -468,10 +471,23 @@ void Reader::Read(std::string_view bytes) {
   // and the shape scan bounds what the lifted depth limit guarded.
   text_.reserve(bytes.size());  // no text is longer than its document, read as UTF-8
   std::string_view unread = bytes;
+  unread_ = &unread;
   xmlDoc* none = xmlCtxtReadIO(parser_.get(), ReadPiece, nullptr, &unread, nullptr, nullptr,
                                XML_PARSE_NONET | XML_PARSE_HUGE);
   xmlFreeDoc(none);  // the events build no library tree; this is null
+  unread_ = nullptr;
   parser_->_private = nullptr;
+}
+
+// Once the parser holds the whole document and needs no decoding (whether it does is
+// settled before the document element starts), its input is marked as having no more to
+// read: the parser then stops asking for more at every step, each time through its
+// buffer's growth and the input callback. Checked as each element starts, since the rest of
+// a long document comes in as it is read.
+void Reader::EndInputWhenAllRead() {
+  xmlParserInputBuffer* input = parser_->input != nullptr ? parser_->input->buf : nullptr;
+  if (unread_ != nullptr && unread_->empty() && input != nullptr && input->encoder == nullptr)
+    input->readcallback = nullptr;
 }
 
 void Reader::Clear() {
@@ -603,6 +619,7 @@ void Reader::OnStartElement(void* ctx, const xmlChar* local, const xmlChar* pref
       if (Same(a[1], "xml") && Same(a[0], "id")) r.CheckXmlId(value);
     }
     element.attributes_end = static_cast<std::uint32_t>(r.attributes_.size());
+    r.EndInputWhenAllRead();
     const std::uint32_t index = r.Append(element);
     if (r.root_ == kNoNode) r.root_ = index;
     r.open_ = index;

@@ -426,6 +426,11 @@ TEST(Xml, TreeMatchesTheLibrarysOwnTree) {
       "<a/><b/>",
       "<r><a>&undefined;</a></r>",
   };
+  // Larger than the parser reads at once, as UTF-8 and in an encoding it decodes.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "<a b='x" + std::to_string(i) + "'>t&amp;\xC3\xA9</a>";
+  bases.push_back("<r>" + many + "</r>");
+  bases.push_back("<?xml version='1.0' encoding='ISO-8859-1'?><r>" + many + "\xE9</r>");
   std::mt19937 random(12345);
   const std::string replacements = "<>&;\"'/=:x#[]!?- \n\r\t\xC3\xA9\x80";
   const std::size_t originals = bases.size();
