@@ -120,9 +120,11 @@ std::string SourceLine(std::string_view bytes, int line) {
 // its first bytes (UTF-8 and the 8-bit sets, UTF-16, UCS-4), so the scan reads code units
 // of the detected width without decoding them. Ill-formed markup is left to the parser;
 // the scan only has to stay linear and never overrun.
+template <std::size_t kWidth>
 class ShapeScan {
  public:
-  explicit ShapeScan(std::string_view bytes) : bytes_(bytes) { DetectUnits(); }
+  ShapeScan(std::string_view bytes, bool big_endian)
+      : bytes_(bytes), big_endian_(big_endian), units_(bytes.size() / kWidth) {}
 
   void Run() {
     std::size_t i = 0;
@@ -150,28 +152,13 @@ class ShapeScan {
   }
 
  private:
-  void DetectUnits() {
-    auto starts = [&](std::string_view prefix) { return bytes_.starts_with(prefix); };
-    using namespace std::string_view_literals;
-    if (starts("\0\0\0<"sv) || starts("\0\0\xFE\xFF"sv)) {
-      width_ = 4, big_endian_ = true;
-    } else if (starts("<\0\0\0"sv) || starts("\xFF\xFE\0\0"sv)) {
-      width_ = 4, big_endian_ = false;
-    } else if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) {
-      width_ = 2, big_endian_ = true;
-    } else if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) {
-      width_ = 2, big_endian_ = false;
-    }
-    units_ = bytes_.size() / width_;
-  }
-
   // The code unit at `i`, or 0 past the end.
   std::uint32_t At(std::size_t i) const {
     if (i >= units_) return 0;
-    if (width_ == 1) return static_cast<unsigned char>(bytes_[i]);  // by far the most usual
+    if constexpr (kWidth == 1) return static_cast<unsigned char>(bytes_[i]);
     std::uint32_t unit = 0;
-    for (std::size_t b = 0; b < width_; ++b) {
-      const std::size_t at = i * width_ + (big_endian_ ? b : width_ - 1 - b);
+    for (std::size_t b = 0; b < kWidth; ++b) {
+      const std::size_t at = i * kWidth + (big_endian_ ? b : kWidth - 1 - b);
       unit = unit << 8 | static_cast<unsigned char>(bytes_[at]);
     }
     return unit;
@@ -185,7 +172,7 @@ class ShapeScan {
 
   // The first `ascii` unit at or after `i`, or the end.
   std::size_t Next(std::size_t i, std::uint32_t ascii) const {
-    if (width_ == 1) return std::min(bytes_.find(static_cast<char>(ascii), i), units_);
+    if constexpr (kWidth == 1) return std::min(bytes_.find(static_cast<char>(ascii), i), units_);
     while (i < units_ && At(i) != ascii) ++i;
     return i;
   }
@@ -266,9 +253,8 @@ class ShapeScan {
   }
 
   std::string_view bytes_;
-  std::size_t width_ = 1;
-  bool big_endian_ = false;
-  std::size_t units_ = 0;
+  bool big_endian_;
+  std::size_t units_;
   std::size_t nodes_ = 0;
   std::size_t all_attributes_ = 0;
   std::size_t in_scope_ = 0;
@@ -277,6 +263,18 @@ class ShapeScan {
   std::array<std::uint8_t, kMaxDepth> scope_;
   std::size_t depth_ = 0;
 };
+
+// Runs the shape scan in the code units of the document's encoding family, told by its
+// first bytes: four or two bytes wide (either byte order) for UCS-4 and UTF-16, else one.
+void CheckShapes(std::string_view bytes) {
+  const auto starts = [&](std::string_view prefix) { return bytes.starts_with(prefix); };
+  using namespace std::string_view_literals;
+  if (starts("\0\0\0<"sv) || starts("\0\0\xFE\xFF"sv)) return ShapeScan<4>(bytes, true).Run();
+  if (starts("<\0\0\0"sv) || starts("\xFF\xFE\0\0"sv)) return ShapeScan<4>(bytes, false).Run();
+  if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) return ShapeScan<2>(bytes, true).Run();
+  if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) return ShapeScan<2>(bytes, false).Run();
+  ShapeScan<1>(bytes, false).Run();  // by far the most usual
+}
 
 }  // namespace
 
@@ -1046,7 +1044,7 @@ void Document::GiveBack::operator()(Reader* reader) const {
 Document Parse(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX))
     throw EXmlParseError("The document is too large to be parsed");
-  ShapeScan(bytes).Run();
+  CheckShapes(bytes);
   // The library's one-time set-up is not safe to race; request threads parse in parallel.
   static std::once_flag initialised;
   std::call_once(initialised, xmlInitParser);
