@@ -141,8 +141,24 @@ char* WriteEscaped(char* p, std::string_view s, bool attribute) {
   return p;
 }
 
-// Sizes the output once, then writes into it: no growth, no call per piece.
+// The length of the start of `s` that stands as it is: ASCII that needs no escape.
+std::size_t PlainPrefix(std::string_view s, bool attribute) {
+  const std::uint8_t* sizes = attribute ? kAsciiEscapes.attribute_size : kAsciiEscapes.text_size;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x80 || sizes[byte] != 1) break;
+  }
+  return i;
+}
+
+// Copies the start that needs no escape as it is (all of a value, mostly), then sizes the
+// output for the rest once and writes into it: no growth, no call per piece.
 void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
+  const std::size_t plain = PlainPrefix(s, attribute);
+  out.append(s.substr(0, plain));
+  if (plain == s.size()) return;
+  s.remove_prefix(plain);
   const std::size_t at = out.size();
   out.resize(at + EscapedSize(s, attribute));
   WriteEscaped(out.data() + at, s, attribute);

@@ -50,23 +50,28 @@ std::string& RoomFor(TextPieces& pieces, std::size_t more) {
   return *piece;
 }
 
-// The markup around a field's name: before and after it in the opening tags, before and
-// after it in the closing tags.
-struct FieldMarkup {
-  std::string open_before, open_after, close_before, close_after;
+// The fixed markup of a record list in one form: the list's head and foot, and the markup
+// around a field's name, before and after it in the opening tags and in the closing tags.
+struct ListMarkup {
+  std::string header, footer, open_before, open_after, close_before, close_after;
 };
 
-const FieldMarkup& PlainFieldMarkup() {
-  static const FieldMarkup markup{std::string(TKivData::kFieldOpen).append("<"), ">", "</",
-                                  std::string(">").append(TKivData::kFieldClose)};
+const ListMarkup& PlainListMarkup() {
+  static const ListMarkup markup{std::string(TKivData::kListHeader),
+                                 std::string(TKivData::kListFooter),
+                                 std::string(TKivData::kFieldOpen).append("<"),
+                                 ">",
+                                 "</",
+                                 std::string(">").append(TKivData::kFieldClose)};
   return markup;
 }
 
-const FieldMarkup& EscapedFieldMarkup() {
-  static const FieldMarkup markup = [] {
-    const FieldMarkup& plain = PlainFieldMarkup();
-    return FieldMarkup{xml::EscapeText(plain.open_before), xml::EscapeText(plain.open_after),
-                       xml::EscapeText(plain.close_before), xml::EscapeText(plain.close_after)};
+const ListMarkup& EscapedListMarkup() {
+  static const ListMarkup markup = [] {
+    const ListMarkup& plain = PlainListMarkup();
+    return ListMarkup{xml::EscapeText(plain.header),       xml::EscapeText(plain.footer),
+                      xml::EscapeText(plain.open_before),  xml::EscapeText(plain.open_after),
+                      xml::EscapeText(plain.close_before), xml::EscapeText(plain.close_after)};
   }();
   return markup;
 }
@@ -100,7 +105,7 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
   // value is the same in every record, so it is made (and each name escaped) once, all of it
   // in one buffer: field i's opening markup runs from bounds[2i] to bounds[2i + 1], its
   // closing markup from there to bounds[2i + 2].
-  const FieldMarkup& around = escaped ? EscapedFieldMarkup() : PlainFieldMarkup();
+  const ListMarkup& fixed = escaped ? EscapedListMarkup() : PlainListMarkup();
   const int count = query.FieldCount();
   std::string markup;
   markup.reserve(count * 64);  // enough for names of a dozen letters, escaped
@@ -111,9 +116,9 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
   for (int i = 0; i < count; ++i) {
     name.clear();
     append(name, query.FieldName(i));
-    markup.append(around.open_before).append(name).append(around.open_after);
+    markup.append(fixed.open_before).append(name).append(fixed.open_after);
     bounds.push_back(markup.size());
-    markup.append(around.close_before).append(name).append(around.close_after);
+    markup.append(fixed.close_before).append(name).append(fixed.close_after);
     bounds.push_back(markup.size());
   }
   const auto tag = [&markup, &bounds](std::size_t t) {
@@ -121,7 +126,7 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
   };
   TextPieces pieces(1);
   pieces.front().reserve(kFirstPieceSize);
-  append(pieces.front(), kListHeader);
+  pieces.front() += fixed.header;
   while (!query.Eof()) {
     for (int i = 0; i < count; ++i) {
       const std::string& value = query.FieldText(i);
@@ -133,7 +138,7 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
     }
     query.Next();
   }
-  append(RoomFor(pieces, kListFooter.size() * most_per_byte), kListFooter);
+  RoomFor(pieces, fixed.footer.size()) += fixed.footer;
   return pieces;
 }
 
