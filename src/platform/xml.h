@@ -79,7 +79,8 @@ class Element {
   std::uint32_t node_ = 0;
 };
 
-// An owned, parsed document.
+// An owned, parsed document. It holds the reader that read it, whose parser's dictionary
+// holds its names: the reader goes back to be used again once the document is freed.
 class Document {
  public:
   Document(Document&&) noexcept = default;

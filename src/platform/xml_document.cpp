@@ -420,9 +420,8 @@ int ReadPiece(void* context, char* buffer, int size) {
   return static_cast<int>(n);
 }
 
-// Appends an attribute value as the parser hands it over. The parser leaves each "&" that
-// came from a reference as the reference "&#38;", so that one value needs no copy of its
-// own when it holds none: those are turned back into "&".
+// Appends an attribute value as the parser hands it over: each "&" that came from a
+// reference is still the reference "&#38;" there, and is turned back into "&".
 void AppendAttributeValue(std::string& out, std::string_view value) {
   constexpr std::string_view kAmpersand = "&#38;";
   for (std::size_t at = value.find('&'); at != std::string_view::npos; at = value.find('&')) {
