@@ -692,28 +692,6 @@ using Kind = Reader::Kind;
 // formatting), byte for byte: values that hold elements have always reached callers in
 // that form.
 
-// Character data: & < > and CR as references; everything else as it stands.
-void AppendTextMarkup(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void AppendHexReference(std::string& out, std::uint32_t code) {
   char digits[8];
   int n = 0;
@@ -726,68 +704,29 @@ void AppendHexReference(std::string& out, std::uint32_t code) {
   out += ';';
 }
 
-// An attribute value: & < > " and LF, CR, TAB as references; characters beyond ASCII as
-// hexadecimal references unless the document named its encoding.
+// An attribute value, escaped as any attribute value is; characters beyond ASCII as
+// hexadecimal references unless the document named its encoding. The parser hands over
+// well-formed UTF-8 that XML can carry, so the escape never replaces a character.
 void AppendAttributeMarkup(std::string& out, std::string_view s, bool names_encoding) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      default:
-        if (c < 0x80 || names_encoding) {
-          out += static_cast<char>(c);
-          break;
-        }
-        // The parser hands over well-formed UTF-8 only.
-        const std::size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        std::uint32_t code = c & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < s.size(); ++k)
-          code = code << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        AppendHexReference(out, code);
-        i += length;
-        continue;
-    }
-    ++i;
+  if (names_encoding) {
+    out += EscapeAttribute(s);
+    return;
   }
-}
-
-// A namespace name in double quotes; in single quotes when it holds a double quote but no
-// single one; else in double quotes with each double quote as "&quot;".
-void AppendQuoted(std::string& out, std::string_view s) {
-  if (s.find('"') == std::string_view::npos) {
-    out.append("\"").append(s).append("\"");
-  } else if (s.find('\'') == std::string_view::npos) {
-    out.append("'").append(s).append("'");
-  } else {
-    out += '"';
-    for (const char c : s) {
-      if (c == '"') {
-        out += "&quot;";
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
+  while (!s.empty()) {
+    const auto beyond_ascii = std::find_if(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x80;
+    });
+    const std::size_t ascii = static_cast<std::size_t>(beyond_ascii - s.begin());
+    out += EscapeAttribute(s.substr(0, ascii));
+    s.remove_prefix(ascii);
+    if (s.empty()) break;
+    const auto lead = static_cast<unsigned char>(s.front());
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && k < s.size(); ++k)
+      code = code << 6 | (static_cast<unsigned char>(s[k]) & 0x3F);
+    AppendHexReference(out, code);
+    s.remove_prefix(std::min(length, s.size()));
   }
 }
 
@@ -814,7 +753,7 @@ void AppendMarkup(const Reader& reader, std::uint32_t index, std::string& out) {
   const Node& n = reader.node(index);
   switch (n.kind) {
     case Kind::kText:
-      AppendTextMarkup(out, reader.text(n));
+      AppendEscapedText(out, reader.text(n));
       return;
     case Kind::kCData:
       AppendCData(out, reader.text(n));
@@ -836,8 +775,8 @@ void AppendMarkup(const Reader& reader, std::uint32_t index, std::string& out) {
     if (Same(ns->prefix, "xml")) continue;
     out += ns->prefix ? " xmlns:" : " xmlns";
     if (ns->prefix) out += Chars(ns->prefix);
-    out += '=';
-    AppendQuoted(out, Chars(ns->uri));
+    // A namespace name never holds a double quote: the parser refuses it as a URI.
+    out.append("=\"").append(Chars(ns->uri)).append("\"");
   }
   for (auto* a = reader.attributes_begin(n); a != reader.attributes_end(n); ++a) {
     out += ' ';
