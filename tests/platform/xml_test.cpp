@@ -171,6 +171,8 @@ TEST(Xml, ShapesBeyondTheLimitsAreRefused) {
        ""},
       {"<a>" + repeat(kMaxNodes - 3, "<b/>") + "<!--<c/>--><![CDATA[<c/>]]></a>",
        "<a>" + repeat(kMaxNodes - 1, "<b/>") + "<!---->" + "</a>", "elements, comments"},
+      {"<a>" + repeat(kMaxNodes - 1, "<b/>") + "</a>", "<a>" + repeat(kMaxNodes, "<b/>") + "</a>",
+       "elements, comments"},
       {"<a>" + repeat(kMaxAttributes / 50, "<b" + attributes(50, "a") + "/>") + "</a>",
        "<a>" + repeat(kMaxAttributes / 50, "<b" + attributes(50, "a") + "/>") + "<b c=''/></a>",
        "more than 20000 attributes"},
@@ -431,13 +433,35 @@ TEST(Xml, TreeMatchesTheLibrarysOwnTree) {
   for (int i = 0; i < 300; ++i) many += "<a b='x" + std::to_string(i) + "'>t&amp;\xC3\xA9</a>";
   bases.push_back("<r>" + many + "</r>");
   bases.push_back("<?xml version='1.0' encoding='ISO-8859-1'?><r>" + many + "\xE9</r>");
+  // Plain documents, which are read without the parser, and documents just beyond that
+  // kind; their edits, more of them, probe where the one reading hands over to the other.
+  const std::size_t first_plain = bases.size();
+  bases.insert(bases.end(), {
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><SOAP-ENV:Body "
+      "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><NS1:GetUserData "
+      "xmlns:NS1=\"urn:KivDataIntf-IKivData\"><Name xsi:type=\"xsd:string\">user2</Name>"
+      "</NS1:GetUserData></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+      "<?xml version='1.0' encoding='UTF-8' ?>\n<r xmlns='urn:d' xmlns:p=\"urn:p\" id='x' k = 'v>'>"
+      "\t<p:a p:k='1' k='2' xmlns:q='http://h/q#f'><q:b q:k='\xC3\xA9' id='y'/>a&lt;&gt;&amp;&quot;"
+      "&apos;&#65;&#x20AC;&#x1D11E;&#9;&#13;\xE2\x82\xAC</p:a ><p:a xmlns:p='urn:p2'><c xmlns='urn:e'"
+      "/></p:a><d k=\"\xC3\xA9\"/></r>\n",
+      "<?xml version=\"1.0\"?><r a='\xC3\xA9'>]]&gt;<b/></r>",
+      "<r xmlns:p='urn:x' xmlns:q='urn:x'><b p:k='1' q:k='2'/><c p:k='1' p:k='2'/></r>",
+      "<r xmlns:p='1:a' xmlns:q='http://a:b/' xmlns:s='a b'><p:a/></r>",
+      "<r xmlns:p='urn:p' xmlns:p='urn:q' xmlns='' xmlns:xml='urn:x'/>",
+      "<r>a]]>b\r\nc\x01</r>",
+      "</r>a</r>",
+  });
   std::mt19937 random(12345);
   const std::string replacements = "<>&;\"'/=:x#[]!?- \n\r\t\xC3\xA9\x80";
   const std::size_t originals = bases.size();
   for (std::size_t b = 0; b < originals; ++b) {
     const std::string base = bases[b];
     for (std::size_t cut = 0; cut < base.size(); cut += 7) bases.push_back(base.substr(0, cut));
-    for (int edit = 0; edit < 300 && !base.empty(); ++edit) {
+    const int edits = b < first_plain ? 300 : 2000;
+    for (int edit = 0; edit < edits && !base.empty(); ++edit) {
       std::string edited = base;
       edited[random() % edited.size()] = replacements[random() % replacements.size()];
       bases.push_back(edited);
