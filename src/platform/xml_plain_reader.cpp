@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -278,6 +279,24 @@ class Reader::PlainScan {
     return true;
   }
 
+  // Steps over bytes that text holds as they stand, eight at a time while none of the
+  // eight needs a look of its own (a control character, "<", "&", "]" or beyond ASCII):
+  // long values are mostly such bytes.
+  void SkipTextChars() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto any_below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+    const auto any_equal = [&](std::uint64_t w, char c) {
+      return any_below(w ^ (kOnes * static_cast<unsigned char>(c)), 1);
+    };
+    for (std::uint64_t w; at_ + 8 <= s_.size(); at_ += 8) {
+      std::memcpy(&w, s_.data() + at_, 8);
+      if ((w & kHigh) || any_below(w, 0x20) || any_equal(w, '<') || any_equal(w, '&') ||
+          any_equal(w, ']'))
+        break;
+    }
+    while (Is(kTextChar)) ++at_;
+  }
+
   // Character data up to the next tag, with its references replaced: one text node.
   bool Text() {
     Node node;
@@ -292,7 +311,7 @@ class Reader::PlainScan {
       return true;
     };
     for (;;) {
-      while (Is(kTextChar)) ++at_;
+      SkipTextChars();
       if (at_ == s_.size()) return false;  // the document ends inside an element
       const char c = s_[at_];
       if (c == '<') break;

@@ -453,6 +453,8 @@ TEST(Xml, TreeMatchesTheLibrarysOwnTree) {
       "<r xmlns:p='urn:p' xmlns:p='urn:q' xmlns='' xmlns:xml='urn:x'/>",
       "<r>a]]>b\r\nc\x01</r>",
       "</r>a</r>",
+      "<r>abcdefgh01234567 &amp;abcdefghijklmnopqrstuvwxyz]]&gt;abcdefghijklmn\xC3\xA9opqrstuvwxyz"
+      "<a/>abcdefghijklmnopq\tr\nstuvwxyz0123456789</r>",
   });
   std::mt19937 random(12345);
   const std::string replacements = "<>&;\"'/=:x#[]!?- \n\r\t\xC3\xA9\x80";
