@@ -249,8 +249,8 @@ class Reader::PlainScan {
         return false;
       for (std::uint32_t b = element.first_attribute; b < a; ++b) {
         const Attribute& other = r_.attributes_[b];
-        if (other.local == attribute.local &&
-            (other.prefix == attribute.prefix || (other.uri != nullptr && other.uri == attribute.uri)))
+        const bool same_namespace = other.uri != nullptr && other.uri == attribute.uri;
+        if (other.local == attribute.local && (other.prefix == attribute.prefix || same_namespace))
           return false;  // the same attribute twice
       }
     }
@@ -284,7 +284,9 @@ class Reader::PlainScan {
   // long values are mostly such bytes.
   void SkipTextChars() {
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const auto any_below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+    const auto any_below = [](std::uint64_t w, std::uint64_t n) {
+      return (w - kOnes * n) & ~w & kHigh;  // for bytes below 0x80 and n up to 0x80
+    };
     const auto any_equal = [&](std::uint64_t w, char c) {
       return any_below(w ^ (kOnes * static_cast<unsigned char>(c)), 1);
     };
