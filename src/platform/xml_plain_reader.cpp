@@ -114,7 +114,7 @@ class Reader::PlainScan {
     for (;; ++at_) {
       while (Is(kValueChar)) ++at_;
       const char c = Peek();
-      if (c == quote && at_ < s_.size()) break;
+      if (c == quote) break;  // never past the end, where Peek gives 0
       if (c == '"' || c == '\'') continue;  // the other quote
       if (static_cast<unsigned char>(c) < 0x80) return false;
       beyond_ascii = true;
@@ -411,12 +411,7 @@ bool Reader::ReadPlain(std::string_view bytes) {
     read_plain_ = true;
     return true;
   }
-  nodes_.clear();
-  attributes_.clear();
-  namespaces_.clear();
-  text_.clear();
-  root_ = open_ = kNoNode;
-  names_encoding_ = false;
+  Clear();  // what was read so far goes; the parser reads the document from the start
   return false;
 }
 
