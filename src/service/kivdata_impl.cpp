@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "service/data_module.h"
 
 namespace kiv {

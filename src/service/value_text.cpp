@@ -11,7 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/text.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 
 namespace kiv::service {
 namespace {

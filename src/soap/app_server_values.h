@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "soap/invokable.h"
 
 namespace kiv::soap {

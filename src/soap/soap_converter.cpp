@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/text.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "soap/app_server_values.h"
 
 namespace kiv::soap {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "soap/inv_registry.h"
 #include "soap/soap_converter.h"
 #include "soap/wsdl_builder.h"

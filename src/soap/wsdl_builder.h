@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "soap/inv_registry.h"
 #include "soap/type_registry.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/xml_reader.h"
+#include "xml/xml_reader.h"
 
 namespace {
 

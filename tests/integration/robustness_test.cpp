@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "integration/relay_processes.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "relay/relay_test_support.h"
 #include "support/relay_client.h"
 

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <thread>
 
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "service/data_module.h"
 #include "service/db_fixture.h"
 #include "service/kivdata_impl.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "service/data_module.h"
 #include "service/db_fixture.h"
 #include "service/registrations.h"

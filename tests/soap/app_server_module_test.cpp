@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "fake_request.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "soap/app_server_intf.h"
 #include "soap/app_server_module.h"
 #include "soap/soap_dispatcher.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fake_request.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "service/kivdata_intf.h"
 #include "service/registrations.h"
 #include "soap/app_server_intf.h"

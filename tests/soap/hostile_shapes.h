@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xml.h"
+#include "xml/xml.h"
 
 namespace kiv::soap::testing {
 

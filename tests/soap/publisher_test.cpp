@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "fake_request.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "service/registrations.h"
 #include "soap/wsdl_html_publish.h"
 

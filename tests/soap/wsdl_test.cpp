@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "service/kivdata_intf.h"
 #include "service/registrations.h"
 #include "soap/wsdl_builder.h"

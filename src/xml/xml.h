@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "xml/limits.h"
 
 namespace kiv::xml {
 
@@ -24,15 +25,6 @@ KIV_DECLARE_EXCEPTION(EXmlParseError, Exception);
 // Any other failure of the XML library.
 KIV_DECLARE_EXCEPTION(EXmlError, Exception);
 
-// What one document may hold. The parser's cost grows faster than the document for shapes
-// beyond these (many attributes on one element, many namespaces in scope, very many
-// nodes), so Parse refuses such a document with EXmlParseError before parsing it. Real
-// envelopes stay far below every limit.
-inline constexpr std::size_t kMaxNodes = 20'000;  // elements, comments, CDATA, PIs
-inline constexpr std::size_t kMaxAttributes = 20'000;  // namespace declarations included
-inline constexpr std::size_t kMaxAttributesPerElement = 64;
-inline constexpr std::size_t kMaxNamespacesInScope = 256;
-inline constexpr std::size_t kMaxDepth = 256;
 
 // The parser and the nodes of one document; kept for the next document once it is freed.
 class Reader;

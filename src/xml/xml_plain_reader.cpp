@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "platform/text.h"
-#include "platform/xml.h"
-#include "platform/xml_reader.h"
+#include "xml/xml.h"
+#include "xml/xml_reader.h"
 
 namespace kiv::xml {
 namespace {

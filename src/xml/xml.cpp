@@ -1,5 +1,5 @@
 // Writing documents: escaping of text and attribute values, and the indented writer.
-#include "platform/xml.h"
+#include "xml/xml.h"
 
 #include <algorithm>
 #include <cstdint>

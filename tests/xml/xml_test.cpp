@@ -1,4 +1,4 @@
-#include "platform/xml.h"
+#include "xml/xml.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
