@@ -25,7 +25,7 @@ class ShapeScan {
       : bytes_(bytes), big_endian_(big_endian), units_(bytes.size() / kWidth) {}
 
   void Run() {
-    std::size_t i = 0;
+    std::size_t i = AfterDeclaration();
     while (i < units_) {
       if (At(i) != '<') {
         i = Next(i + 1, '<');
@@ -50,6 +50,18 @@ class ShapeScan {
   }
 
  private:
+  // Where the content starts: after the byte order mark and the XML declaration, which the
+  // parser reads as no node (the plain reading does not count it either).
+  std::size_t AfterDeclaration() const {
+    std::size_t i = 0;
+    if constexpr (kWidth == 1) {
+      if (Starts(0, "\xEF\xBB\xBF")) i = 3;
+    } else {
+      if (At(0) == 0xFEFF) i = 1;
+    }
+    return Starts(i, "<?xml") && IsSpace(At(i + 5)) ? After(i + 5, "?>") : i;
+  }
+
   // The code unit at `i`, or 0 past the end.
   std::uint32_t At(std::size_t i) const {
     if (i >= units_) return 0;

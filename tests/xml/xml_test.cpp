@@ -140,8 +140,8 @@ TEST(Xml, EscapingNeverWritesWhatXmlCannotCarry) {
   EXPECT_EQ(Utf8Boundary(euro, 9), 4u);
 }
 
-// Each shape at its limit parses; one more is refused before the parser sees it, also
-// when the document is UTF-16. Markup inside comments, CDATA and attribute values does not
+// Each shape at its limit parses, with or without an XML declaration; one more is refused
+// before the parser sees it, also when the document is UTF-16. Markup inside comments, CDATA and attribute values does not
 // count, but comments and CDATA sections are nodes themselves.
 TEST(Xml, ShapesBeyondTheLimitsAreRefused) {
   auto repeat = [](std::size_t n, const std::string& unit) {
@@ -184,9 +184,15 @@ TEST(Xml, ShapesBeyondTheLimitsAreRefused) {
     for (char c : ascii) out += std::string{c, '\0'};
     return out;
   };
+  // The XML declaration is no node, whichever way the document is read: without a carriage
+  // return it takes the plain reading, with one the parser's.
+  const std::string declaration = "<?xml version='1.0'?>";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + ": " + c.at_limit.substr(0, 60));
-    EXPECT_NO_THROW(Parse(c.at_limit));
+    for (const std::string& input : {c.at_limit, declaration + c.at_limit,
+                                     declaration + "\r\n" + c.at_limit,
+                                     utf16(declaration + c.at_limit)})
+      EXPECT_NO_THROW(Parse(input)) << input.substr(0, 40);
     if (c.beyond.empty()) continue;
     for (const std::string& input : {c.beyond, utf16(c.beyond)}) {
       try {
