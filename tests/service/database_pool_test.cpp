@@ -187,7 +187,7 @@ TEST_P(Pool, ExhaustedPoolFailsAfterTheWaitNamingItsSize) {
   }
   // A waiting call gets the connection as soon as it comes back.
   std::unique_ptr<TKivDataMD> holder = std::make_unique<TKivDataMD>();
-  std::thread release([&] {
+  std::jthread release([&] {  // joined also when the call throws
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     holder.reset();
   });
