@@ -8,7 +8,8 @@
 # KIVDATA_BUILD (a build folder with kivdata and kivrelay; default: a Release build in
 # build-bench/), LEVELS (MakeXMLStr concurrency, default "8 64"), DURATION (s per level,
 # default 10), OUT (default /tmp/kivdata-bench). Ports 8080-8084 on 127.0.0.1 must be free.
-# The table goes to $OUT/table.txt; raw wrk output and server logs beside it.
+# The table goes to $OUT/table.txt, the same as bench/README.md's results table to
+# $OUT/page.md; raw wrk output and server logs beside them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 PEERS=${PEERS:-$(cd "$root/.." && pwd)/shared/peers}
@@ -109,4 +110,7 @@ for part in $PARTS; do
     *) echo "unknown part $part" >&2; exit 2 ;;
   esac
 done
-echo "table: $table"
+# The table of bench/README.md, from this sitting's rows, with its memory and start-up notes.
+page=$OUT/page.md
+{ "$root/bench/page_table.sh" "bench/compare.sh ${*:-}" <"$table"; echo; grep -E 'peak RSS|^# (standalone|relay)' "$table" || true; } >"$page"
+echo "table: $table; for bench/README.md: $page"

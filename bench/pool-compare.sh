@@ -12,7 +12,8 @@
 #         (scripts/make-sample-db.sh) and on 1,000 rows; GetAllData over 10,000 rows against
 #         the in-memory gSOAP peer.
 # One row per run, with the time and load average: the machine is shared, compare rows
-# of one round only.
+# of one round only. At the end, the runs as bench/README.md's results table (median and
+# range per server and call), also written to $OUT/pool-page.md (OUT: /tmp/kivdata-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,7 +22,11 @@ build=${KIVDATA_BUILD:-$root/build}
 ROUNDS=${ROUNDS:-3}
 export DURATION=${DURATION:-5}
 parts=${*:-pg sqlite}
+OUT=${OUT:-/tmp/kivdata-bench}
+mkdir -p "$OUT"
 work=$(mktemp -d /tmp/kivdata-pool-bench.XXXXXX)
+# Every row printed also goes to the sitting's record, for the table at the end.
+exec > >(tee "$work/rows")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -102,3 +107,6 @@ if [[ " $parts " == *" sqlite "* ]]; then
     run gsoap-10k 18088 GetAllData 1
   done
 fi
+
+bench/page_table.sh "bench/pool-compare.sh $parts (ROUNDS=$ROUNDS DURATION=$DURATION)" <"$work/rows" |
+  tee "$OUT/pool-page.md"
