@@ -33,16 +33,15 @@ void AnswerFault(web::WebResponse& response, std::string_view code, std::string_
 }
 
 // The literal interface that `path` names after `prefix` (ASCII case ignored, as the
-// encoded routes do), if any.
+// encoded routes do), if any: one lookup, as the encoded endpoint makes.
 std::optional<InterfaceEntry> NamedInterface(const InvokableRegistry& registry,
                                              const std::string& path, std::string_view prefix) {
   if (path.size() <= prefix.size() ||
       !text::EqualsIgnoreAsciiCase(std::string_view(path).substr(0, prefix.size()), prefix))
     return std::nullopt;
-  const std::string_view name = std::string_view(path).substr(prefix.size());
-  for (InterfaceEntry& e : LiteralInterfaces(registry))
-    if (text::EqualsIgnoreAsciiCase(e.name, name)) return std::move(e);
-  return std::nullopt;
+  std::optional<InterfaceEntry> found = registry.FindByName(std::string_view(path).substr(prefix.size()));
+  if (!found || found->implementing_class.empty() || !HasLiteralBinding(*found)) return std::nullopt;
+  return found;
 }
 
 }  // namespace
