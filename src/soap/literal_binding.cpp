@@ -178,10 +178,15 @@ SoapCall ReadLiteralRequest(std::string envelope, const InterfaceEntry& intf,
     throw ELiteralRequestError("The SOAP Body holds more than one element");
   RefuseEncoded(operation, intf);
 
+  // Names are compared exactly, as the schema has them.
   SoapCall call;
   if (InOurNamespace(operation, intf)) {
+    const std::string name = operation.LocalName();
     for (const MethodInfo* m : intf.type->AllMethods())
-      if (m->name == operation.LocalName()) call.method = m;
+      if (m->name == name) {
+        call.method = m;
+        break;
+      }
   }
   if (call.method == nullptr)
     throw ELiteralRequestError("Unknown element " + ShownName(operation) +

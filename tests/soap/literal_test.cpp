@@ -58,6 +58,7 @@ class StubKivData : public service::IKivData {
   EscapedString GetAllData() override { return {{"&lt;all&gt;", "!"}}; }
   EscapedString GetUserData(const std::string& Name) override {
     if (Name == "fail") throw Error("Database said: <no> & \"bye\"");
+    if (Name == "big") return {{std::string(40000, 'a'), "&amp;", std::string(40000, 'b')}};
     return {{xml::EscapeText("user:" + Name)}};
   }
   std::string MakeXMLStr(const std::string& Node, const std::string& Value) override {
@@ -131,6 +132,9 @@ TEST_F(LiteralTest, WrappedRequestsAsToolkitsSendThem) {
        Response("MakeXMLStr", "&lt;n&gt;&lt;/n&gt;")},
       {"\"urn:KivDataIntf-IKivData#GetAllData\"", "<k:GetAllData/>",
        Response("GetAllData", "&lt;all&gt;!")},
+      // A large answer is sent piece by piece, as on the encoded endpoint.
+      {nullptr, "<k:GetUserData><k:Name>big</k:Name></k:GetUserData>",
+       Response("GetUserData", std::string(40000, 'a') + "&amp;" + std::string(40000, 'b'))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
