@@ -125,14 +125,29 @@ class Zeep:
     def __init__(self, wsdl, work):
         import zeep
         import zeep.exceptions
+        import zeep.plugins
+
+        class Actions(zeep.plugins.Plugin):
+            """Keeps the SOAPAction header of each request zeep sends."""
+            sent = []
+
+            def egress(self, envelope, http_headers, operation, binding_options):
+                self.sent.append(http_headers.get("SOAPAction"))
+                return envelope, http_headers
+
         self.fault = zeep.exceptions.Fault
-        self.client = zeep.Client(wsdl)
+        self.actions = Actions()
+        self.client = zeep.Client(wsdl, plugins=[self.actions])
 
     def call(self, op, args):
         try:
             answer = getattr(self.client.service, op)(*args)
         except self.fault as e:
-            return "FAULT: " + e.message
+            answer = "FAULT: " + e.message
+        # WS-I Basic Profile R2744: the request carries the operation's soapAction, quoted.
+        action = self.actions.sent[-1]
+        if action != '"urn:KivDataIntf-IKivData#%s"' % op:
+            raise RuntimeError("R2744: zeep sent SOAPAction %r for %s" % (action, op))
         return answer or ""
 
 
