@@ -24,7 +24,7 @@ install(FILES deploy/kivdata.ini DESTINATION /etc/kivdata
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 set(KIV_DOC share/doc/kivdata)
 install(FILES ${KIV_DEB}/kivdata.1.gz ${KIV_DEB}/kivrelay.1.gz DESTINATION share/man/man1)
-install(FILES README.md docs/production.md docs/database.md docs/robustness.md
+install(FILES README.md docs/production.md docs/database.md docs/robustness.md docs/clients.md
               deploy/debian/copyright ${KIV_DEB}/changelog.gz
         DESTINATION ${KIV_DOC})
 install(FILES deploy/nginx/kivdata.conf deploy/nginx/kivdata-proxy.conf deploy/kivdata.ini

@@ -11,9 +11,10 @@ PACKAGES=(
   tdsodbc freetds-bin unixodbc libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev
   postgresql
   python3-zeep
+  jaxws default-jdk-headless  # a JAX-WS client of the document/literal binding in the tests
   clang libclang-rt-14-dev
   wrk curl
-  gsoap libgsoap-dev libpq-dev  # the performance peers of bench/ (../shared/peers)
+  gsoap libgsoap-dev libpq-dev  # the performance peers of bench/ (../shared/peers); a gSOAP client in the tests
   nginx
   zlib1g-dev openssl dpkg-dev fakeroot lintian prometheus
 )

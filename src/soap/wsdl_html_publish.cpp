@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/text.h"
+#include "soap/literal_endpoint.h"
 #include "soap/soap_dispatcher.h"
 #include "soap/type_registry.h"
 #include "soap/wsdl_publish.h"
@@ -181,8 +182,8 @@ std::vector<InterfaceEntry> PublishedInterfaces(const InvokableRegistry& registr
   return list;
 }
 
-std::string WSDLHTMLPublish::BaseUrl(web::WebRequest& request) const {
-  if (!config_.public_base_url.empty()) return config_.public_base_url;
+std::string BaseUrlFor(const PublisherConfig& config, web::WebRequest& request) {
+  if (!config.public_base_url.empty()) return config.public_base_url;
   const bool secure = request.IsSecure();
   std::string host = request.Host();
   std::string base = (secure ? "https://" : "http://") + host;
@@ -370,6 +371,8 @@ web::WebModuleComponents MakeWebModuleComponents(const PublisherConfig& config,
   web::WebModuleComponents components;
   components.soap_dispatcher = std::make_unique<HTTPSoapDispatcher>(registry);
   components.wsdl_publisher = std::make_unique<WSDLHTMLPublish>(registry, config);
+  components.literal_soap_dispatcher = std::make_unique<LiteralSoapDispatcher>(registry);
+  components.literal_wsdl_publisher = std::make_unique<LiteralWsdlPublish>(registry, config);
   return components;
 }
 

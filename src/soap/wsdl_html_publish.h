@@ -36,6 +36,11 @@ std::vector<WsdlPort> PortsFor(const std::string& port_file, const std::string& 
 // The interfaces the pages show: those with an implementing class, IWSDLPublish last.
 std::vector<InterfaceEntry> PublishedInterfaces(const InvokableRegistry& registry);
 
+// B: the configured public base URL; else "http://" ("https://" for a request that came
+// over HTTPS), the Host value, ":port" unless the port is the scheme's own (80, 443) or
+// Host holds a ":", and the script name.
+std::string BaseUrlFor(const PublisherConfig& config, web::WebRequest& request);
+
 inline constexpr const char kHtmlContentType[] = "text/html; charset=\"utf-8\"";
 
 class WSDLHTMLPublish : public web::ServiceInfoPublisher {
@@ -51,10 +56,7 @@ class WSDLHTMLPublish : public web::ServiceInfoPublisher {
   void HandleWsdlRequest(web::WebRequest& request, web::WebResponse& response);
   void WriteServiceInfo(web::WebRequest& request, web::WebResponse& response, bool& handled);
 
-  // B: the configured public base URL; else "http://" ("https://" for a request that
-  // came over HTTPS), the Host value, ":port" unless the port is the scheme's own (80,
-  // 443) or Host holds a ":", and the script name.
-  std::string BaseUrl(web::WebRequest& request) const;
+  std::string BaseUrl(web::WebRequest& request) const { return BaseUrlFor(config_, request); }
 
  private:
   std::string ListingPage(const std::string& page_url) const;
@@ -67,7 +69,7 @@ class WSDLHTMLPublish : public web::ServiceInfoPublisher {
 };
 
 // The components of one web module instance: the SOAP dispatcher with its own invoker
-// and converter, and the publisher.
+// and converter, the publisher, and the routes of the document/literal binding.
 web::WebModuleComponents MakeWebModuleComponents(const PublisherConfig& config,
                                                  const InvokableRegistry& registry = InvRegistry());
 

@@ -32,6 +32,9 @@ class ServiceInfoPublisher : public WebDispatchComponent {
 struct WebModuleComponents {
   std::unique_ptr<WebDispatchComponent> soap_dispatcher;  // HTTPSoapDispatcher1, with its invoker
   std::unique_ptr<ServiceInfoPublisher> wsdl_publisher;   // WSDLHTMLPublish1
+  // Beside the described routes: the document/literal binding's endpoint and descriptions.
+  std::unique_ptr<WebDispatchComponent> literal_soap_dispatcher;
+  std::unique_ptr<WebDispatchComponent> literal_wsdl_publisher;
 };
 
 using WebModuleComponentFactory = std::function<WebModuleComponents()>;

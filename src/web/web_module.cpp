@@ -38,6 +38,16 @@ TWebModule2::TWebModule2(WebModuleComponents components) : components_(std::move
     dispatchers_.push_back({components_.wsdl_publisher.get(),
                             WebDispatch{MethodType::Any, "wsdl*", true}});  // WSDLHTMLPublish1
   }
+  // The literal routes come after the described ones, whose patterns they never match, and
+  // before the default action, which would otherwise answer them with the service page.
+  if (components_.literal_soap_dispatcher) {
+    dispatchers_.push_back({components_.literal_soap_dispatcher.get(),
+                            WebDispatch{MethodType::Post, "literal/soap*", true}});
+  }
+  if (components_.literal_wsdl_publisher) {
+    dispatchers_.push_back({components_.literal_wsdl_publisher.get(),
+                            WebDispatch{MethodType::Any, "literal/wsdl*", true}});
+  }
 }
 
 void TWebModule2::WebModule2DefaultHandlerAction(ActionItem& sender, WebRequest& request,

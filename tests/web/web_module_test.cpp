@@ -50,6 +50,19 @@ class TestSoap : public WebDispatchComponent {
   }
 };
 
+// Answers with its own name.
+class Named : public WebDispatchComponent {
+ public:
+  explicit Named(std::string name) : name_(std::move(name)) {}
+  bool DispatchRequest(WebRequest&, WebResponse& response) override {
+    response.SetContent(name_);
+    return true;
+  }
+
+ private:
+  std::string name_;
+};
+
 class TestPublisher : public ServiceInfoPublisher {
  public:
   bool DispatchRequest(WebRequest&, WebResponse& response) override {
@@ -67,7 +80,9 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitUnit2(handler_, [] {
-      return WebModuleComponents{std::make_unique<TestSoap>(), std::make_unique<TestPublisher>()};
+      return WebModuleComponents{std::make_unique<TestSoap>(), std::make_unique<TestPublisher>(),
+                                 std::make_unique<Named>("literal soap"),
+                                 std::make_unique<Named>("literal wsdl")};
     });
     auto [relay, service] = testing::StreamPair();
     relay_ = std::make_unique<SocketStream>(std::move(relay));
@@ -108,6 +123,16 @@ TEST_F(RoutesTest, RouteTable) {
       {"GET", "", "info"},
       {"GET", "/inspection.wsil", "wsil"},
       {"DELETE", "/anything", "info"},
+      // The literal binding's routes, beside the described ones.
+      {"POST", "/literal/soap/IKivData", "literal soap"},
+      {"POST", "/LITERAL/SOAP", "literal soap"},
+      {"GET", "/literal/soap/IKivData", "info"},  // its endpoint takes POST only, too
+      {"GET", "/literal/wsdl/IKivData", "literal wsdl"},
+      {"PUT", "/literal/wsdl", "literal wsdl"},
+      {"GET", "/literal", "info"},
+      {"POST", "/literal/other", "info"},
+      {"POST", "/soap/literal/soap", "soap"},
+      {"GET", "/wsdl/literal/wsdl", "wsdl"},
   };
   for (const Case& c : cases) {
     const auto a = Run(FakeHttpRequest{.method = c.method, .path = c.path});
