@@ -1,7 +1,7 @@
 #include "soap/literal_binding.h"
 
 #include "platform/text.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "soap/wsdl_builder.h"
 
 namespace kiv::soap {

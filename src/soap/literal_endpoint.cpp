@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/text.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "soap/literal_binding.h"
 
 namespace kiv::soap {

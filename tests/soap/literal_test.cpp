@@ -10,7 +10,7 @@
 
 #include "fake_request.h"
 #include "hostile_shapes.h"
-#include "platform/xml.h"
+#include "xml/xml.h"
 #include "service/kivdata_intf.h"
 #include "service/registrations.h"
 #include "soap/app_server_intf.h"
