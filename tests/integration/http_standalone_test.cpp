@@ -536,13 +536,18 @@ TEST_F(StandaloneTest, RollingRestartBehindNginxFailsNoCall) {
   // connections wrk left when it stopped are logged too, naming their upstream after
   // ", client: ".)
   std::ifstream error_log(dir_ / "error.log");
-  int refused = 0;
+  int refused = 0, other = 0;
+  std::string others;  // the first few
   for (std::string line; std::getline(error_log, line);) {
     const std::string what = line.substr(0, line.find(", client: "));
     if (what.find("upstream") == std::string::npos) continue;
-    EXPECT_TRUE(what.ends_with("(111: Connection refused) while connecting to upstream")) << line;
-    ++refused;
+    if (what.ends_with("(111: Connection refused) while connecting to upstream")) {
+      ++refused;
+    } else if (++other <= 5) {
+      others += line + "\n";
+    }
   }
+  EXPECT_EQ(other, 0) << others;
   std::cout << "calls: " << calls << ", refused connections passed on: " << refused << "\n";
   balancer->Signal(SIGQUIT);
   EXPECT_TRUE(balancer->Wait().has_value());
