@@ -10,6 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,6 +51,9 @@ constexpr std::size_t kLingerBytes = 4u << 20;
 constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 // How long the drain waits for threads once connections were cut.
 constexpr auto kThreadGrace = std::chrono::seconds(1);
+// How long connections under way get to complete, and be accepted, once no new ones are
+// begun: many round trips on a local network.
+constexpr auto kHandshakeTime = std::chrono::milliseconds(100);
 // How long a connection accepted before the listener closed still gets for the first
 // bytes of its request once the listener has closed: a request sent by then arrives
 // within a round trip.
@@ -91,6 +97,26 @@ void CompressAnswer(HttpResponse& response, std::string_view accept_encoding, lo
   body.text = compressor.Finish();
   response.set(http::field::content_encoding, coding);
   response.content_length(body.text.size());
+}
+
+// Has the system drop the SYN of every new connection to `listener` (a filter on the
+// TCP header's flags: SYN without ACK), so that connections stop being begun while the
+// ones under way complete. A client whose SYN was dropped sends it again a second later
+// and then finds the port refused, or served by the next process. Without it, a
+// connection completed between the last accept and the close would be reset after its
+// client had sent a request. Connections accepted from here on inherit the filter, which
+// drops nothing of theirs. Best effort.
+void StopNewConnections(tcp::acceptor& listener) {
+  constexpr std::uint32_t kSyn = 0x02, kAck = 0x10;
+  sock_filter program[] = {
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, 13},  // the flags byte of the TCP header
+      {BPF_ALU | BPF_AND | BPF_K, 0, 0, kSyn | kAck},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, kSyn},
+      {BPF_RET | BPF_K, 0, 0, 0},           // drop
+      {BPF_RET | BPF_K, 0, 0, 0xffffffff},  // keep
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
 }
 
 std::string EndpointText(const tcp::endpoint& e) {
@@ -640,7 +666,10 @@ bool HttpServer::Drain() {
 
   // The grace: connections are still accepted, and each answer closes its connection.
   std::this_thread::sleep_for(std::chrono::seconds(s.settings.drain_grace));
-  // Stop accepting: new connections are refused from here on.
+  // Stop accepting: no new connection is begun, those under way are accepted, and then
+  // new connections are refused.
+  StopNewConnections(*s.acceptor);
+  std::this_thread::sleep_for(kHandshakeTime);
   std::promise<void> closed;
   asio::post(s.acceptor->get_executor(), [&s, &closed] {
     s.CloseListener();

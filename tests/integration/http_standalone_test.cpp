@@ -532,16 +532,19 @@ TEST_F(StandaloneTest, RollingRestartBehindNginxFailsNoCall) {
   }
   EXPECT_EQ(statuses, std::vector<std::string>{"200: " + calls}) << report;
 
-  // nginx met nothing but refused connections, each passed to the next instance. (The
-  // connections wrk left when it stopped are logged too, naming their upstream after
-  // ", client: ".)
+  // nginx met nothing but connections refused, each passed to the next instance: refused
+  // outright, or reset before they were made (a connection under way as the listener
+  // closed). (The connections wrk left when it stopped are logged too, as [info] or
+  // naming their upstream after ", client: ".)
+  const std::regex refusal("connect\\(\\) failed \\((111: Connection refused|104: Connection reset by peer)\\) "
+                           "while connecting to upstream");
   std::ifstream error_log(dir_ / "error.log");
   int refused = 0, other = 0;
   std::string others;  // the first few
   for (std::string line; std::getline(error_log, line);) {
     const std::string what = line.substr(0, line.find(", client: "));
-    if (what.find("upstream") == std::string::npos) continue;
-    if (what.ends_with("(111: Connection refused) while connecting to upstream")) {
+    if (what.find("upstream") == std::string::npos || what.find(" [info] ") != std::string::npos) continue;
+    if (std::regex_search(what, refusal)) {
       ++refused;
     } else if (++other <= 5) {
       others += line + "\n";
