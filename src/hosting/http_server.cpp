@@ -215,7 +215,6 @@ struct HttpServer::State {
   std::vector<std::thread> threads;
 
   void Accept();
-  void Serve(IoLoop& loop, tcp::socket socket);
   void CloseListener();
   IoLoop& LeastBusyLoop();
   std::vector<std::shared_ptr<HttpSession>> OpenSessions();
@@ -567,13 +566,9 @@ void HttpServer::State::Accept() {
       });
       return;
     }
-    Serve(loop, std::move(socket));
+    std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
     Accept();
   });
-}
-
-void HttpServer::State::Serve(IoLoop& loop, tcp::socket socket) {
-  std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
 }
 
 // Runs on the accepting loop. Connections the system completed but that were not yet
@@ -587,7 +582,7 @@ void HttpServer::State::CloseListener() {
     IoLoop& loop = LeastBusyLoop();
     tcp::socket socket(loop.ioc);
     acceptor->accept(socket, ec);
-    if (!ec) Serve(loop, std::move(socket));
+    if (!ec) std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
   }
   acceptor->close(ec);
   retry_timer->cancel();
