@@ -48,7 +48,8 @@ struct HttpSettings {
   long long body_limit = 64LL << 20;  // larger request bodies get 413
   int read_timeout = 30;   // to receive one request once it has begun, and to send the answer
   int idle_timeout = 75;   // a kept-alive connection waiting for its next request (above
-                           // the 60 s after which nginx drops idle upstream connections)
+                           // nginx's upstream keepalive_timeout: 60 s unless set, 1 s in
+                           // deploy/nginx), so that nginx closes first
   // On SIGTERM (standalone only): for this long the listener still accepts and every
   // answer closes its connection, so that a balancer moves its calls elsewhere before
   // connections are refused; 0: the listener closes at once.
