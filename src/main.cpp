@@ -44,8 +44,9 @@ constexpr char kUsage[] =
     "\n"
     "With --http it serves HTTP/1.1 itself on HOST:PORT instead (\"[::1]:8080\" for IPv6,\n"
     "port 0: the system picks one), without relay, registry or announcements. It tells\n"
-    "systemd when it is ready ($NOTIFY_SOCKET) and, on SIGTERM, stops accepting, lets\n"
-    "requests in flight finish (see [http] below) and exits with 0.\n"
+    "systemd when it is ready ($NOTIFY_SOCKET) and, on SIGTERM, drains: /readyz answers\n"
+    "503, for drain_grace every answer closes its connection, then it stops accepting,\n"
+    "lets requests in flight finish (see [http] below) and exits with 0.\n"
     "\n"
     "  /regserver, -regserver      register with the relay, then exit (any case)\n"
     "  /unregserver, -unregserver  remove the registration, then exit (any case)\n"
@@ -121,8 +122,9 @@ Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handle
 }
 
 // The standalone mode: serves HTTP until SIGINT or SIGTERM, then drains and stops.
+// `admin`: the operators' listener, if any, whose /readyz tells of the drain.
 void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& settings,
-               const std::string& address, kiv::AppLoop& main_loop) {
+               const std::string& address, kiv::AppLoop& main_loop, kiv::hosting::AdminServer* admin) {
   kiv::hosting::HttpServer server(handler, settings);
   server.Start(kiv::hosting::ParseListenAddress(address));
   kiv::LogLine("Serving HTTP on " + server.local_address() + " with " +
@@ -132,8 +134,10 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
   kiv::FlushLog();
   kiv::NotifyServiceManager("READY=1");
   main_loop.Run();
+  if (admin) admin->SetDraining();
   kiv::NotifyServiceManager("STOPPING=1");
-  kiv::LogLine("Shutting down: no new connections, finishing requests in flight");
+  kiv::LogLine("Shutting down: answers close their connections; no new connections after " +
+               std::to_string(settings.drain_grace) + " s, then requests in flight finish");
   if (!server.Drain()) {
     // A request may still run on a thread of its own: the process ends around it, and
     // the server sees that request's database session end with it.
@@ -220,7 +224,7 @@ int main(int argc, char** argv) {
       }
       if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
       const Admin admin = StartAdmin(config, request_handler);
-      ServeHttp(request_handler, config.http, command_line.http, main_loop);
+      ServeHttp(request_handler, config.http, command_line.http, main_loop, admin.server.get());
       return 0;
     }
 

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -30,6 +31,7 @@ constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 struct AdminServer::State {
   MetricsText metrics;
   ReadinessCheck readiness;
+  std::atomic<bool> draining{false};
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
@@ -89,9 +91,9 @@ http::response<http::string_body> AdminServer::State::Answer(const http::request
   } else if (path == "/healthz") {
     response.body() = "ok\n";
   } else if (path == "/readyz") {
-    std::string problem;
+    std::string problem = draining ? "draining" : "";
     try {
-      problem = readiness();
+      if (problem.empty()) problem = readiness();
     } catch (const std::exception& e) {
       problem = DescribeException(e).second;
     }
@@ -162,5 +164,7 @@ std::string AdminServer::local_address() const {
 }
 
 int AdminServer::port() const { return state_->acceptor->local_endpoint().port(); }
+
+void AdminServer::SetDraining() { state_->draining = true; }
 
 }  // namespace kiv::hosting

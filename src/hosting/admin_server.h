@@ -1,7 +1,8 @@
 // The operators' listener ([admin] listen = HOST:PORT, in both modes): GET /metrics in the
 // Prometheus text format, /healthz (200 while the process serves) and /readyz (200 when
-// a database connection can be had, else 503 with the driver's message). It has an address
-// of its own and serves nothing else; the service's routes never serve these paths.
+// a database connection can be had, else 503 with the driver's message; 503 "draining"
+// once the process is stopping). It has an address of its own and serves nothing else;
+// the service's routes never serve these paths.
 #pragma once
 
 #include <functional>
@@ -28,6 +29,10 @@ class AdminServer {
   void Start(const ListenAddress& address);
   std::string local_address() const;
   int port() const;
+
+  // From now on /readyz answers 503 "draining", so that a balancer that probes it sends
+  // no new calls while the service drains. Any thread.
+  void SetDraining();
 
   struct State;
 

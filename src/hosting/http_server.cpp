@@ -10,6 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,6 +51,13 @@ constexpr std::size_t kLingerBytes = 4u << 20;
 constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 // How long the drain waits for threads once connections were cut.
 constexpr auto kThreadGrace = std::chrono::seconds(1);
+// How long connections under way get to complete, and be accepted, once no new ones are
+// begun: many round trips on a local network.
+constexpr auto kHandshakeTime = std::chrono::milliseconds(100);
+// How long a connection accepted before the listener closed still gets for the first
+// bytes of its request once the listener has closed: a request sent by then arrives
+// within a round trip.
+constexpr auto kFirstRequestWait = std::chrono::seconds(1);
 
 std::string ErrorPage(http::status status, std::string_view message) {
   const std::string title = std::to_string(static_cast<unsigned>(status)) + " " +
@@ -87,6 +97,26 @@ void CompressAnswer(HttpResponse& response, std::string_view accept_encoding, lo
   body.text = compressor.Finish();
   response.set(http::field::content_encoding, coding);
   response.content_length(body.text.size());
+}
+
+// Has the system drop the SYN of every new connection to `listener` (a filter on the
+// TCP header's flags: SYN without ACK), so that connections stop being begun while the
+// ones under way complete. A client whose SYN was dropped sends it again a second later
+// and then finds the port refused, or served by the next process. Without it, a
+// connection completed between the last accept and the close would be reset after its
+// client had sent a request. Connections accepted from here on inherit the filter, which
+// drops nothing of theirs. Best effort.
+void StopNewConnections(tcp::acceptor& listener) {
+  constexpr std::uint32_t kSyn = 0x02, kAck = 0x10;
+  sock_filter program[] = {
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, 13},  // the flags byte of the TCP header
+      {BPF_ALU | BPF_AND | BPF_K, 0, 0, kSyn | kAck},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, kSyn},
+      {BPF_RET | BPF_K, 0, 0, 0},           // drop
+      {BPF_RET | BPF_K, 0, 0, 0xffffffff},  // keep
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
 }
 
 std::string EndpointText(const tcp::endpoint& e) {
@@ -170,7 +200,11 @@ struct HttpServer::State {
   std::condition_variable threads_done;
   int running = 0;  // threads still in their I/O loop
 
+  // Set when the drain begins: every answer from then on closes its connection.
   std::atomic<bool> draining{false};
+  // Set when the listener closes, after the grace: connections waiting for a further
+  // request are closed.
+  std::atomic<bool> listener_closed{false};
   bool drained = false;
   // loops[0] only accepts, so that a long request never holds up new connections; the
   // others serve the connections, one request at a time each.
@@ -181,6 +215,7 @@ struct HttpServer::State {
   std::vector<std::thread> threads;
 
   void Accept();
+  void CloseListener();
   IoLoop& LeastBusyLoop();
   std::vector<std::shared_ptr<HttpSession>> OpenSessions();
 };
@@ -222,12 +257,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  // A connection that waits for its next request is closed; one with a request in
-  // flight is closed once it is answered.
+  // Once the listener has closed: a connection that waits for a further request is
+  // closed; one that waits for its first gets a moment for it; one with a request in
+  // flight is closed once it is answered (the drain answers with "Connection: close").
   void Drain() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->idle_) return;
+      if (self->served_ == 0) {
+        self->deadline_ = std::min(self->deadline_, Clock::now() + kFirstRequestWait);
+        return;
+      }
       error_code ignored;
-      if (self->idle_) self->socket_.cancel(ignored);
+      self->socket_.cancel(ignored);
     });
   }
   // Closes the connection whatever it is doing (once the drain timeout ran out).
@@ -244,9 +285,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // itself then has the read timeout.
   void WaitForRequest() {
     if (buffer_.size() > 0) return ReadRequest();
-    // A new connection gets its first request read even while draining: the client
-    // may have sent it before the listener closed.
-    if (state_.draining && served_ > 0) return Close();
+    // During the grace a kept-alive connection waits for one more request, which is
+    // answered with "Connection: close": the client learns of the close from an answer,
+    // not by a close that may cross a request it just sent. A new connection gets its
+    // first request read even after the listener closed: the client may have sent it
+    // before.
+    if (state_.listener_closed && served_ > 0) return Close();
     idle_ = true;
     ExpiresAfter(std::chrono::seconds(state_.settings.idle_timeout));
     socket_.async_read_some(buffer_.prepare(kFirstRead),
@@ -518,13 +562,30 @@ void HttpServer::State::Accept() {
       LogLine("HTTP accept failed: " + ec.message());
       retry_timer->expires_after(std::chrono::milliseconds(100));
       retry_timer->async_wait([this](error_code wait_ec) {
-        if (!wait_ec && !draining) Accept();
+        if (!wait_ec && !listener_closed) Accept();
       });
       return;
     }
     std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
     Accept();
   });
+}
+
+// Runs on the accepting loop. Connections the system completed but that were not yet
+// accepted would be reset by the close, after their clients may have sent a request:
+// they are taken and served first.
+void HttpServer::State::CloseListener() {
+  listener_closed = true;
+  error_code ec;
+  acceptor->non_blocking(true, ec);
+  while (!ec) {
+    IoLoop& loop = LeastBusyLoop();
+    tcp::socket socket(loop.ioc);
+    acceptor->accept(socket, ec);
+    if (!ec) std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
+  }
+  acceptor->close(ec);
+  retry_timer->cancel();
 }
 
 std::vector<std::shared_ptr<HttpSession>> HttpServer::State::OpenSessions() {
@@ -598,12 +659,15 @@ bool HttpServer::Drain() {
   s.draining = true;
   if (s.threads.empty()) return true;  // never started
 
-  // Stop accepting: new connections are refused from here on.
+  // The grace: connections are still accepted, and each answer closes its connection.
+  std::this_thread::sleep_for(std::chrono::seconds(s.settings.drain_grace));
+  // Stop accepting: no new connection is begun, those under way are accepted, and then
+  // new connections are refused.
+  StopNewConnections(*s.acceptor);
+  std::this_thread::sleep_for(kHandshakeTime);
   std::promise<void> closed;
   asio::post(s.acceptor->get_executor(), [&s, &closed] {
-    error_code ignored;
-    s.acceptor->close(ignored);
-    s.retry_timer->cancel();
+    s.CloseListener();
     closed.set_value();
   });
   closed.get_future().wait();

@@ -38,12 +38,13 @@ class HttpServer {
   std::string local_address() const;
   int port() const;
 
-  // Stops accepting, closes connections that wait for a request, lets requests in
-  // flight finish and answers them with "Connection: close", then stops the threads.
-  // Returns false when the drain timeout ran out with connections still open: they are
-  // cut, and a thread still inside a request is left running, so the caller must end
-  // the process without releasing the request handler. Runs once; the destructor
-  // calls it.
+  // For the settings' drain_grace, keeps accepting and answers every request with
+  // "Connection: close"; then stops accepting, closes connections that wait for a
+  // further request, lets requests in flight finish (within drain_timeout), and stops
+  // the threads. Returns false when the drain timeout ran out with connections still
+  // open: they are cut, and a thread still inside a request is left running, so the
+  // caller must end the process without releasing the request handler. Runs once; the
+  // destructor calls it.
   bool Drain();
 
   struct State;  // shared with the connections

@@ -174,6 +174,8 @@ const std::vector<Key>& Keys() {
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.read_timeout = ParseInt(o, v, 1, 3600); }},
       {"http", "idle_timeout",
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.idle_timeout = ParseInt(o, v, 1, 3600); }},
+      {"http", "drain_grace",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.drain_grace = ParseInt(o, v, 0, 3600); }},
       {"http", "drain_timeout",
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.drain_timeout = ParseInt(o, v, 0, 3600); }},
       {"http", "threads",
@@ -443,8 +445,12 @@ An unknown section or key is an error.
                     to send its answer
   idle_timeout      seconds a kept-alive connection may wait for   (75)
                     its next request
-  drain_timeout     seconds requests in flight get to finish on    (10)
-                    SIGTERM; a second signal ends at once
+  drain_grace       seconds after SIGTERM that the listener still  (2)
+                    accepts, each answer closing its connection,
+                    and /readyz answers 503; 0: close at once
+                    (standalone only)
+  drain_timeout     seconds requests in flight then get to finish  (10)
+                    on SIGTERM; a second signal ends at once
   threads           requests served at once, 1 to 32               (8)
   compress_min_bytes answers larger than this are compressed     (8192)
                     (gzip, deflate) when the client accepts it;

@@ -48,8 +48,13 @@ struct HttpSettings {
   long long body_limit = 64LL << 20;  // larger request bodies get 413
   int read_timeout = 30;   // to receive one request once it has begun, and to send the answer
   int idle_timeout = 75;   // a kept-alive connection waiting for its next request (above
-                           // the 60 s after which nginx drops idle upstream connections)
-  int drain_timeout = 10;  // on SIGTERM, for requests in flight to finish
+                           // nginx's upstream keepalive_timeout: 60 s unless set, 1 s in
+                           // deploy/nginx), so that nginx closes first
+  // On SIGTERM (standalone only): for this long the listener still accepts and every
+  // answer closes its connection, so that a balancer moves its calls elsewhere before
+  // connections are refused; 0: the listener closes at once.
+  int drain_grace = 2;
+  int drain_timeout = 10;  // then, for requests in flight to finish
   int threads = 8;         // requests served at once (at most the module pool's 32)
   long long compress_min_bytes = 8192;  // larger answers are compressed when accepted; 0: never
   // Peers whose X-Forwarded-Proto and X-Forwarded-Host are believed (IP addresses).

@@ -230,7 +230,13 @@ class RawClient {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(HttpSettings settings = {}) {
+  // The drain without its grace, so that the tests not about it stop at once.
+  static HttpSettings NoGrace() {
+    HttpSettings settings;
+    settings.drain_grace = 0;
+    return settings;
+  }
+  void Start(HttpSettings settings = NoGrace()) {
     handler_.SetWebModuleClass([this] { return std::make_unique<EchoModule>(gate_); });
     server_ = std::make_unique<HttpServer>(handler_, settings);
     server_->Start({"127.0.0.1", 0});
@@ -284,7 +290,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndRunsRequestsThroughTheHandler) {
 }
 
 TEST_F(HttpServerTest, AnswersWhatItCannotServeAndCloses) {
-  HttpSettings settings;
+  HttpSettings settings = NoGrace();
   settings.body_limit = 16;
   Start(settings);
   const std::string big_header = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(40000, 'x') + "\r\n\r\n";
@@ -330,7 +336,7 @@ TEST_F(HttpServerTest, AnswersRequestsSentAheadInOrder) {
 }
 
 TEST_F(HttpServerTest, SilentConnectionsAreClosedByTheTimeouts) {
-  HttpSettings settings;
+  HttpSettings settings = NoGrace();
   settings.idle_timeout = 1;
   settings.read_timeout = 1;
   Start(settings);
@@ -353,6 +359,19 @@ TEST_F(HttpServerTest, SilentConnectionsAreClosedByTheTimeouts) {
   EXPECT_TRUE(stalled.Answer().empty()) << "the whole answer arrived";
 }
 
+// Whether connections to `port` are refused within a few seconds.
+bool RefusedSoon(int port) {
+  for (int i = 0; i < 250; ++i) {
+    try {
+      ConnectTcp("127.0.0.1", port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } catch (const ESocketError&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(HttpServerTest, DrainFinishesRequestsInFlightAndRefusesNewOnes) {
   Start();
   const int port = server_->port();
@@ -365,16 +384,7 @@ TEST_F(HttpServerTest, DrainFinishesRequestsInFlightAndRefusesNewOnes) {
 
   auto drained = std::async(std::launch::async, [this] { return server_->Drain(); });
   EXPECT_TRUE(idle.Closed());  // waiting for its next request: closed at once
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    try {
-      ConnectTcp("127.0.0.1", port);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } catch (const ESocketError&) {
-      refused = true;
-    }
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(RefusedSoon(port));
 
   gate_.Open();
   const std::string answer = busy.Answer();
@@ -385,7 +395,7 @@ TEST_F(HttpServerTest, DrainFinishesRequestsInFlightAndRefusesNewOnes) {
 }
 
 TEST_F(HttpServerTest, DrainIsBoundedByItsTimeout) {
-  HttpSettings settings;
+  HttpSettings settings = NoGrace();
   settings.drain_timeout = 1;
   Start(settings);
   RawClient partial(server_->port());
@@ -395,11 +405,52 @@ TEST_F(HttpServerTest, DrainIsBoundedByItsTimeout) {
   EXPECT_TRUE(partial.Closed());
 }
 
+// During the grace nothing is cut: new connections are served, a kept-alive connection
+// carries one more request, and every answer says "Connection: close". A connection
+// accepted before the listener closed is served its first request after it.
+TEST_F(HttpServerTest, DrainGraceAnswersEveryRequestAndClosesEachConnectionAfterIt) {
+  HttpSettings settings = NoGrace();
+  settings.drain_grace = 2;
+  Start(settings);
+  const int port = server_->port();
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  RawClient kept(port), unused(port), first(port);
+  for (RawClient* client : {&kept, &unused}) {
+    client->Send(request);
+    EXPECT_EQ(client->Answer().find("Connection: close"), std::string::npos);
+  }
+
+  auto drained = std::async(std::launch::async, [this] { return server_->Drain(); });
+  // New connections are still accepted; once the drain has begun, their answers close them.
+  bool closing = false;
+  for (int i = 0; i < 100 && !closing; ++i) {
+    RawClient probe(port);
+    probe.Send(request);
+    const std::string answer = probe.Answer();
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    closing = answer.find("Connection: close\r\n") != std::string::npos;
+    if (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(closing);
+  kept.Send(request);
+  const std::string answer = kept.Answer();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(kept.Closed());
+
+  EXPECT_TRUE(RefusedSoon(port));
+  EXPECT_TRUE(unused.Closed());  // carried nothing during the grace: closed at its end
+  first.Send(request);
+  EXPECT_EQ(first.Answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(first.Closed());
+  EXPECT_TRUE(drained.get());
+}
+
 // The answer's body, after its head.
 std::string BodyOf(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
 TEST_F(HttpServerTest, DecodesRequestBodiesAndCompressesLargeAnswers) {
-  HttpSettings settings;
+  HttpSettings settings = NoGrace();
   settings.body_limit = 1 << 20;
   Start(settings);
   RawClient client(server_->port());
@@ -455,7 +506,7 @@ TEST_F(HttpServerTest, ForwardedHeadersCountOnlyFromTrustedProxies) {
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-Forwarded-Proto: https, http\r\n"
       "X-Forwarded-Host: soap.example, inner\r\nConnection: close\r\n\r\n";
   for (const bool trusted : {true, false}) {
-    HttpSettings settings;
+    HttpSettings settings = NoGrace();
     settings.trusted_proxies = {trusted ? "127.0.0.1" : "192.0.2.1", "::1"};
     Start(settings);
     RawClient client(server_->port());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -96,11 +97,12 @@ class StandaloneTest : public ::testing::Test {
     return std::make_unique<testing::ChildProcess>(KIV_BINARY_DIR "/kivdata", args, env,
                                                    (dir_ / (name + ".log")).string());
   }
-  // Starts an instance on a port the system picks; returns once it reported ready.
+  // Starts an instance on `port`, or on one the system picks when it is 0; returns once
+  // it reported ready.
   std::unique_ptr<testing::ChildProcess> StartReady(const std::string& name, int& port,
                                                     std::vector<std::string> args = {}) {
     NotifyInbox ready((dir_ / (name + ".notify")).string());
-    args.insert(args.begin(), "--http=127.0.0.1:0");
+    args.insert(args.begin(), "--http=127.0.0.1:" + std::to_string(port));
     auto instance = Start(name, args, {ready.env()});
     EXPECT_EQ(ready.Next(), "READY=1") << instance->Log();
     std::smatch m;
@@ -178,8 +180,8 @@ TEST_F(StandaloneTest, RefusesRegistrySwitchesAndTakenPorts) {
 }
 
 // The shipped nginx configuration, with the test's ports, certificate and key in place of
-// the example ones.
-std::string BalancerConfig(const fs::path& dir, int plain_port, int tls_port, int port_a, int port_b) {
+// the example ones: the example's first `server` line once per instance.
+std::string BalancerConfig(const fs::path& dir, int plain_port, int tls_port, const std::vector<int>& instances) {
   auto read = [](const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
@@ -193,8 +195,23 @@ std::string BalancerConfig(const fs::path& dir, int plain_port, int tls_port, in
     if (at == std::string::npos) throw std::runtime_error("deploy/nginx/kivdata.conf lacks " + from);
     for (; at != std::string::npos; at = site.find(from, at + to.size())) site.replace(at, from.size(), to);
   };
-  replace("127.0.0.1:8001", "127.0.0.1:" + std::to_string(port_a));
-  replace("127.0.0.1:8002", "127.0.0.1:" + std::to_string(port_b));
+  const auto line_of = [&site](const std::string& part) {
+    const std::size_t at = site.find(part);
+    if (at == std::string::npos) throw std::runtime_error("deploy/nginx/kivdata.conf lacks " + part);
+    const std::size_t begin = site.rfind('\n', at) + 1;
+    return std::pair(begin, site.find('\n', at) + 1 - begin);
+  };
+  const auto [second, second_length] = line_of("server 127.0.0.1:8002");
+  site.erase(second, second_length);
+  const auto [first, first_length] = line_of("server 127.0.0.1:8001");
+  const std::string example = site.substr(first, first_length);
+  std::string servers;
+  for (int port : instances) {
+    std::string line = example;
+    line.replace(line.find("8001"), 4, std::to_string(port));
+    servers += line;
+  }
+  site.replace(first, first_length, servers);
   replace("listen 80;", "listen 127.0.0.1:" + std::to_string(plain_port) + ";");
   replace("listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;");
   replace("/etc/ssl/certs/kivdata.pem", (dir / "cert.pem").string());
@@ -330,37 +347,39 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
   }
   check_metrics(unready_metrics);
 
+  // From SIGTERM on the instance is not ready, so that a balancer that probes it sends
+  // it no new calls while it drains.
   service->Signal(SIGTERM);
+  CurlAnswer draining;
+  for (int i = 0; i < 50 && draining.text.rfind("HTTP/1.1 503", 0) != 0; ++i) {
+    draining = Curl(dir_, admin + "/readyz");
+  }
+  EXPECT_EQ(draining.text.rfind("HTTP/1.1 503", 0), 0u) << draining.text;
+  EXPECT_TRUE(draining.text.ends_with("\r\n\r\ndraining\n")) << draining.text;
   EXPECT_EQ(service->Wait(), 0) << service->Log();
 }
 
-TEST_F(StandaloneTest, TwoInstancesBehindNginxWithTlsKeepAnsweringWhenOneStops) {
-  const char* nginx = "/usr/sbin/nginx";
-  if (!fs::exists(nginx)) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
-  if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0) {
-    GTEST_SKIP() << "openssl or curl is not installed (scripts/install-deps.sh)";
-  }
-  // A certificate for localhost, made for this run; the client trusts only it.
-  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                         "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
-                         "-keyout " + key + " -out " + cert + " 2>" + (dir_ / "openssl.log").string()).c_str()),
-            0);
-  // nginx on this machine is a trusted proxy: its X-Forwarded-* name what callers reached.
-  { std::ofstream(dir_ / "kivdata.ini") << "[http]\ntrusted_proxies = 127.0.0.1\n"; }
-  const std::string config = "--config=" + (dir_ / "kivdata.ini").string();
-  int port_a = 0, port_b = 0;
-  auto a = StartReady("a", port_a, {config});
-  auto b = StartReady("b", port_b, {config});
-  ASSERT_TRUE(port_a > 0 && port_b > 0);
+// A certificate for localhost in `dir` (cert.pem, key.pem), made for this run; the
+// clients trust only it. False when openssl failed.
+bool MakeCertificate(const fs::path& dir) {
+  return std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+                      "-keyout " + (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() +
+                      " 2>" + (dir / "openssl.log").string()).c_str()) == 0;
+}
 
+// Starts nginx with the shipped configuration in front of `instances`; `port` is its
+// HTTPS port, `plain_port` its HTTP one. Returns once it listens.
+std::unique_ptr<testing::ChildProcess> StartBalancer(const fs::path& dir, const std::vector<int>& instances,
+                                                     int& port, int& plain_port) {
   // Ports the system picked a moment ago, for nginx to listen on.
-  const int plain_port = LocalPort(ListenTcp("127.0.0.1", 0));
-  const int port = LocalPort(ListenTcp("127.0.0.1", 0));
-  { std::ofstream(dir_ / "nginx.conf") << BalancerConfig(dir_, plain_port, port, port_a, port_b); }
-  testing::ChildProcess balancer(nginx, {"-p", dir_.string(), "-e", (dir_ / "error.log").string(),
-                                         "-c", (dir_ / "nginx.conf").string()},
-                                 {}, (dir_ / "nginx.out").string());
+  plain_port = LocalPort(ListenTcp("127.0.0.1", 0));
+  port = LocalPort(ListenTcp("127.0.0.1", 0));
+  { std::ofstream(dir / "nginx.conf") << BalancerConfig(dir, plain_port, port, instances); }
+  auto balancer = std::make_unique<testing::ChildProcess>(
+      "/usr/sbin/nginx", std::vector<std::string>{"-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+                                                  (dir / "nginx.conf").string()},
+      std::vector<std::string>{}, (dir / "nginx.out").string());
   const auto listening = [port] {
     try {
       return ConnectTcp("127.0.0.1", port).valid();
@@ -369,8 +388,30 @@ TEST_F(StandaloneTest, TwoInstancesBehindNginxWithTlsKeepAnsweringWhenOneStops) 
     }
   };
   for (int i = 0; i < 200 && !listening(); ++i) {
-    ASSERT_FALSE(balancer.Wait(std::chrono::milliseconds(25)).has_value()) << balancer.Log();
+    if (balancer->Wait(std::chrono::milliseconds(25)).has_value()) break;
   }
+  EXPECT_TRUE(listening()) << balancer->Log();
+  return balancer;
+}
+
+TEST_F(StandaloneTest, TwoInstancesBehindNginxWithTlsKeepAnsweringWhenOneStops) {
+  const char* nginx = "/usr/sbin/nginx";
+  if (!fs::exists(nginx)) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+  if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "openssl or curl is not installed (scripts/install-deps.sh)";
+  }
+  ASSERT_TRUE(MakeCertificate(dir_));
+  const std::string cert = (dir_ / "cert.pem").string();
+  // nginx on this machine is a trusted proxy: its X-Forwarded-* name what callers reached.
+  { std::ofstream(dir_ / "kivdata.ini") << "[http]\ntrusted_proxies = 127.0.0.1\n"; }
+  const std::string config = "--config=" + (dir_ / "kivdata.ini").string();
+  int port_a = 0, port_b = 0;
+  auto a = StartReady("a", port_a, {config});
+  auto b = StartReady("b", port_b, {config});
+  ASSERT_TRUE(port_a > 0 && port_b > 0);
+
+  int port = 0, plain_port = 0;
+  auto balancer = StartBalancer(dir_, {port_a, port_b}, port, plain_port);
 
   { std::ofstream(dir_ / "call.xml") << kMakeXmlStr; }
   const std::string origin = "https://localhost:" + std::to_string(port);
@@ -417,10 +458,9 @@ TEST_F(StandaloneTest, TwoInstancesBehindNginxWithTlsKeepAnsweringWhenOneStops) 
   call_all(6);
   const auto after = UpstreamsLogged(dir_ / "access.log", 9, 15);
   ASSERT_EQ(after.size(), 6u);
-  for (const std::string& line : after) {
-    EXPECT_TRUE(line.ends_with(addr_b + " 200")) << line;  // "A, B 200" when A was tried first
-  }
-  EXPECT_GE(std::count(after.begin(), after.end(), addr_b + " 200"), 5);
+  // A is never marked down: when it is tried first, its refusal sends the call on to B
+  // ("A, B 200").
+  for (const std::string& line : after) EXPECT_TRUE(line.ends_with(addr_b + " 200")) << line;
 
   // None answers: SOAP callers get a SOAP fault from nginx, not an HTML page.
   b->Signal(SIGTERM);
@@ -430,8 +470,90 @@ TEST_F(StandaloneTest, TwoInstancesBehindNginxWithTlsKeepAnsweringWhenOneStops) 
   EXPECT_NE(fault.text.find("Content-Type: text/xml\r\n"), std::string::npos) << fault.text;
   EXPECT_NE(fault.text.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << fault.text;
 
-  balancer.Signal(SIGQUIT);
-  EXPECT_TRUE(balancer.Wait().has_value());
+  balancer->Signal(SIGQUIT);
+  EXPECT_TRUE(balancer->Wait().has_value());
+}
+
+// A rolling restart as an operator does it, under steady load: three instances behind the
+// shipped nginx configuration, each stopped with SIGTERM, started again and given a few
+// seconds before the next. Every call is answered 200 with its result: the stopping
+// instance answers what reaches it with "Connection: close" during its grace, nginx
+// passes refused connections to the next instance, and none is ever marked down.
+TEST_F(StandaloneTest, RollingRestartBehindNginxFailsNoCall) {
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+  if (std::system("command -v openssl >/dev/null && command -v wrk >/dev/null") != 0) {
+    GTEST_SKIP() << "openssl or wrk is not installed (scripts/install-deps.sh)";
+  }
+  ASSERT_TRUE(MakeCertificate(dir_));
+  // GetUserData reads the embedded database beside the settings.
+  ASSERT_EQ(std::system(("bash " KIV_SOURCE_DIR "/scripts/make-sample-db.sh " + (dir_ / "forwardmail.db").string() +
+                         " 2>/dev/null").c_str()),
+            0);
+  { std::ofstream(dir_ / "kivdata.ini") << "[http]\ntrusted_proxies = 127.0.0.1\n"; }
+  const std::string config = "--config=" + (dir_ / "kivdata.ini").string();
+  std::vector<int> ports(3, 0);
+  std::vector<std::unique_ptr<testing::ChildProcess>> instances;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    instances.push_back(StartReady("instance" + std::to_string(i), ports[i], {config}));
+    ASSERT_GT(ports[i], 0);
+  }
+  int port = 0, plain_port = 0;
+  auto balancer = StartBalancer(dir_, ports, port, plain_port);
+
+  testing::ChildProcess load("/usr/bin/env",
+                             {"wrk", "-t2", "-c16", "-d60s", "--timeout", "10s", "-s",
+                              KIV_SOURCE_DIR "/tests/integration/soap_load.lua",
+                              "https://127.0.0.1:" + std::to_string(port)},
+                             {}, (dir_ / "wrk.log").string());
+  constexpr auto kSettle = std::chrono::seconds(2);
+  std::this_thread::sleep_for(kSettle);
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    instances[i]->Signal(SIGTERM);
+    EXPECT_EQ(instances[i]->Wait(), 0) << instances[i]->Log();
+    instances[i] = StartReady("instance" + std::to_string(i) + "-again", ports[i], {config});
+    std::this_thread::sleep_for(kSettle);
+  }
+  load.Signal(SIGINT);  // wrk stops and reports
+  ASSERT_EQ(load.Wait(), 0) << load.Log();
+
+  const std::string report = load.Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(
+      "calls=(\\d+) connect=(\\d+) read=(\\d+) write=(\\d+) timeout=(\\d+) unanswered=(\\d+)"))) << report;
+  const std::string calls = m[1];
+  EXPECT_GT(std::stoi(calls), 100) << report;
+  EXPECT_EQ(m[2].str() + m[3].str() + m[4].str() + m[5].str(), "0000") << "socket errors\n" << report;
+  EXPECT_EQ(m[6], "0") << report;
+  // One status only: 200, for every call.
+  const std::regex status_line("\nstatus (\\d+): (\\d+)");
+  std::vector<std::string> statuses;
+  for (std::sregex_iterator it(report.begin(), report.end(), status_line), end; it != end; ++it) {
+    statuses.push_back((*it)[1].str() + ": " + (*it)[2].str());
+  }
+  EXPECT_EQ(statuses, std::vector<std::string>{"200: " + calls}) << report;
+
+  // nginx met nothing but connections refused, each passed to the next instance: refused
+  // outright, or reset before they were made (a connection under way as the listener
+  // closed). (The connections wrk left when it stopped are logged too, as [info] or
+  // naming their upstream after ", client: ".)
+  const std::regex refusal("connect\\(\\) failed \\((111: Connection refused|104: Connection reset by peer)\\) "
+                           "while connecting to upstream");
+  std::ifstream error_log(dir_ / "error.log");
+  int refused = 0, other = 0;
+  std::string others;  // the first few
+  for (std::string line; std::getline(error_log, line);) {
+    const std::string what = line.substr(0, line.find(", client: "));
+    if (what.find("upstream") == std::string::npos || what.find(" [info] ") != std::string::npos) continue;
+    if (std::regex_search(what, refusal)) {
+      ++refused;
+    } else if (++other <= 5) {
+      others += line + "\n";
+    }
+  }
+  EXPECT_EQ(other, 0) << others;
+  std::cout << "calls: " << calls << ", refused connections passed on: " << refused << "\n";
+  balancer->Signal(SIGQUIT);
+  EXPECT_TRUE(balancer->Wait().has_value());
 }
 
 }  // namespace
