@@ -130,9 +130,11 @@ ValueKind ClassifyColumn(const odbc::ColumnInfo& c, std::string_view driver) {
   // SQLite keeps whatever it was given, whatever the column's declared type.
   if (driver == "sqlite") return {type, ReadAs::StoredText};
   if (driver == "postgresql") {
-    // The driver's text of a timestamp says BC where a typed read gives a negative year,
-    // and its text of an infinite date is no date where a typed read gives today's.
-    if (type == ValueType::Date || type == ValueType::DateTime) return {type, ReadAs::PgDateText};
+    // The driver's text of a timestamp says BC where a typed read gives a negative year.
+    // Its text of a date has no era and gives both infinities as "0000-00-00" (a typed read
+    // gives today); asked for bytes, it hands over the server's own text.
+    if (type == ValueType::Date) return {type, ReadAs::ServerText};
+    if (type == ValueType::DateTime) return {type, ReadAs::PgDateText};
   }
   // Money and a time's offset exist only in the text.
   if (type == ValueType::Currency || type == ValueType::TimeWithOffset)
@@ -399,6 +401,11 @@ bool ReadValueText(odbc::Statement& st, int col, ValueKind kind, const RegionalS
                    std::string& out) {
   out.clear();
   // Text is read into `out` itself, so a column's values reuse one buffer.
+  if (kind.read == ReadAs::ServerText) {
+    std::optional<std::string> bytes = st.GetBinary(col);
+    if (bytes) out = TextAsValue(kind.type, std::move(*bytes), r);
+    return !xml::ReplaceNonXmlChars(out);
+  }
   if (kind.read != ReadAs::Typed || kind.type == ValueType::Decimal) {
     const bool found =
         kind.read == ReadAs::StoredText ? st.ReadText(col, out) : st.ReadAscii(col, out);
