@@ -131,9 +131,8 @@ ValueKind ClassifyColumn(const odbc::ColumnInfo& c, std::string_view driver) {
   if (driver == "sqlite") return {type, ReadAs::StoredText};
   if (driver == "postgresql") {
     // The driver's text of a timestamp says BC where a typed read gives a negative year.
-    // Its text of a date has no era and gives both infinities as "0000-00-00" (a typed read
-    // gives today); asked for bytes, it hands over the server's own text.
-    if (type == ValueType::Date) return {type, ReadAs::ServerText};
+    // Its text of a date gives both infinities as "0000-00-00" (a typed read gives today).
+    if (type == ValueType::Date) return {type, ReadAs::PgDate};
     if (type == ValueType::DateTime) return {type, ReadAs::PgDateText};
   }
   // Money and a time's offset exist only in the text.
@@ -401,9 +400,19 @@ bool ReadValueText(odbc::Statement& st, int col, ValueKind kind, const RegionalS
                    std::string& out) {
   out.clear();
   // Text is read into `out` itself, so a column's values reuse one buffer.
-  if (kind.read == ReadAs::ServerText) {
-    std::optional<std::string> bytes = st.GetBinary(col);
-    if (bytes) out = TextAsValue(kind.type, std::move(*bytes), r);
+  if (kind.read == ReadAs::PgDate) {
+    if (!st.ReadAscii(col, out)) return true;
+    if (out == "0000-00-00") {
+      // The driver's text of both infinite dates. Read again as a number, the server's
+      // text goes through the C library's strtod, which knows "infinity" and "-infinity".
+      st.RereadRow();
+      const std::optional<double> v = st.GetDouble(col);
+      if (v && std::isinf(*v)) {
+        out = *v > 0 ? "infinity" : "-infinity";
+        return true;
+      }
+    }
+    out = TextAsValue(kind.type, std::move(out), r);
     return !xml::ReplaceNonXmlChars(out);
   }
   if (kind.read != ReadAs::Typed || kind.type == ValueType::Decimal) {

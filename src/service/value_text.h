@@ -23,9 +23,10 @@ enum class ValueType {
 // stored value's text, converted here when it reads as the column's type and published as
 // it is when it does not (SQLite, whose values need not match their declared type;
 // money; a time with an offset); PostgreSQL's timestamps as its driver writes them, with
-// its stand-ins for infinite timestamps turned back; or the text the server sent, unconverted
-// (PostgreSQL's dates, whose infinities and era the driver's date structure cannot carry).
-enum class ReadAs { Typed, DriverText, StoredText, PgDateText, ServerText };
+// its stand-ins for infinite timestamps turned back; or PostgreSQL's dates as its driver
+// writes them, the infinities (which its date structure cannot carry) read back from the
+// server's text.
+enum class ReadAs { Typed, DriverText, StoredText, PgDateText, PgDate };
 
 struct ValueKind {
   ValueType type = ValueType::Text;
