@@ -96,7 +96,6 @@ bool IsHostAndPort(std::string_view host) {
   const auto digits = [](std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  std::string_view port;
   if (!host.empty() && host.front() == '[') {
     // IP-literal: an IPv6 address, or "v" HEXDIG... "." and more (IPvFuture).
     const std::size_t close = host.find(']');
@@ -113,9 +112,8 @@ bool IsHostAndPort(std::string_view host) {
   }
   const std::size_t colon = host.find(':');
   if (colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
+    if (!digits(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
-    if (!digits(port)) return false;
   }
   // reg-name (an IPv4 address is one too): unreserved, sub-delims and %HH.
   for (std::size_t i = 0; i < host.size(); ++i) {
