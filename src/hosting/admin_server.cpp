@@ -2,12 +2,17 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/log.h"
@@ -25,19 +30,93 @@ namespace {
 // Operators' requests are small and few: each connection gets one request, briefly.
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// /readyz answers within this, whatever the database does.
+constexpr auto kReadinessLimit = std::chrono::seconds(1);
+// After a failed accept (descriptors used up, ...), the next try waits this long.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+bool IsReadinessProbe(const http::request<http::empty_body>& request) {
+  const std::string_view target(request.target().data(), request.target().size());
+  return (request.method() == http::verb::get || request.method() == http::verb::head) &&
+         target.substr(0, target.find('?')) == "/readyz";
+}
+
+// Runs readiness checks on a thread of their own, so that a database that does not answer
+// holds up neither /healthz nor /metrics. Checks run one at a time; every probe that came
+// while one ran gets the next one's result.
+class ReadinessChecks {
+ public:
+  using Done = std::function<void(const std::string& problem)>;
+
+  explicit ReadinessChecks(AdminServer::ReadinessCheck check) : check_(std::move(check)) {}
+  // Waits for a check under way (bounded by the check's own limits).
+  ~ReadinessChecks() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Calls `done` with the result of a check that starts from now on, on the checks' thread.
+  void Request(Done done) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(done));
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      std::vector<Done> batch;
+      batch.swap(waiting_);
+      lock.unlock();
+      std::string problem;
+      try {
+        problem = check_();
+      } catch (const std::exception& e) {
+        problem = DescribeException(e).second;
+      }
+      for (const Done& done : batch) done(problem);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  const AdminServer::ReadinessCheck check_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Done> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
 struct AdminServer::State {
+  explicit State(ReadinessCheck readiness) : readiness_checks(std::move(readiness)) {}
+
   MetricsText metrics;
-  ReadinessCheck readiness;
   std::atomic<bool> draining{false};
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry_timer;
+  bool accept_failing = false;
   std::thread thread;
+  // Destroyed before the I/O context: a check's pending answers hold sockets of it.
+  ReadinessChecks readiness_checks;
 
   void Accept();
-  http::response<http::string_body> Answer(const http::request<http::empty_body>& request) const;
+  // The answer to `request`; for /readyz, `problem` is the readiness check's result.
+  http::response<http::string_body> Answer(const http::request<http::empty_body>& request,
+                                           const std::string& problem = {}) const;
 };
 
 namespace {
@@ -52,14 +131,42 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     stream_.expires_after(kRequestTimeout);
     http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close();
-      self->response_ = self->state_.Answer(self->parser_.get());
-      self->response_.keep_alive(false);
-      http::async_write(self->stream_, self->response_,
-                        [self](error_code, std::size_t) { self->Close(); });
+      // A stopping process is not ready, whatever its database says.
+      if (IsReadinessProbe(self->parser_.get()) && !self->state_.draining) return self->CheckReadiness();
+      self->Respond(self->state_.Answer(self->parser_.get()));
     });
   }
 
  private:
+  // Answers with the check's result, or after kReadinessLimit without it.
+  void CheckReadiness() {
+    stream_.expires_never();
+    readiness_timer_.expires_after(kReadinessLimit);
+    readiness_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) {
+        self->AnswerReadiness("No database connection could be had within " +
+                              std::to_string(kReadinessLimit.count()) + " s");
+      }
+    });
+    state_.readiness_checks.Request([self = shared_from_this()](const std::string& problem) {
+      asio::post(self->stream_.get_executor(), [self, problem] { self->AnswerReadiness(problem); });
+    });
+  }
+
+  void AnswerReadiness(const std::string& problem) {
+    if (answered_) return;
+    answered_ = true;
+    readiness_timer_.cancel();
+    Respond(state_.Answer(parser_.get(), problem));
+  }
+
+  void Respond(http::response<http::string_body> response) {
+    response_ = std::move(response);
+    response_.keep_alive(false);
+    stream_.expires_after(kRequestTimeout);
+    http::async_write(stream_, response_, [self = shared_from_this()](error_code, std::size_t) { self->Close(); });
+  }
+
   void Close() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -71,11 +178,14 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> response_;
+  asio::steady_timer readiness_timer_{stream_.get_executor()};
+  bool answered_ = false;
 };
 
 }  // namespace
 
-http::response<http::string_body> AdminServer::State::Answer(const http::request<http::empty_body>& request) const {
+http::response<http::string_body> AdminServer::State::Answer(const http::request<http::empty_body>& request,
+                                                             const std::string& problem) const {
   http::response<http::string_body> response{http::status::ok, request.version()};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
@@ -91,14 +201,9 @@ http::response<http::string_body> AdminServer::State::Answer(const http::request
   } else if (path == "/healthz") {
     response.body() = "ok\n";
   } else if (path == "/readyz") {
-    std::string problem = draining ? "draining" : "";
-    try {
-      if (problem.empty()) problem = readiness();
-    } catch (const std::exception& e) {
-      problem = DescribeException(e).second;
-    }
-    if (!problem.empty()) response.result(http::status::service_unavailable);
-    response.body() = problem.empty() ? "ready\n" : problem + "\n";
+    const std::string reason = draining ? "draining" : problem;
+    if (!reason.empty()) response.result(http::status::service_unavailable);
+    response.body() = reason.empty() ? "ready\n" : reason + "\n";
   } else {
     response.result(http::status::not_found);
     response.body() = "Served here: /metrics, /healthz, /readyz.\n";
@@ -111,15 +216,26 @@ http::response<http::string_body> AdminServer::State::Answer(const http::request
 void AdminServer::State::Accept() {
   acceptor->async_accept([this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (!ec) std::make_shared<AdminSession>(*this, std::move(socket))->Start();
+    if (ec) {
+      // Out of descriptors or the like: the connection waits in the backlog until a
+      // retry finds room, instead of the thread spinning on the same failure.
+      if (!accept_failing) LogLine("Admin listener: accept failed: " + ec.message() + "; retrying");
+      accept_failing = true;
+      retry_timer->expires_after(kAcceptRetry);
+      retry_timer->async_wait([this](error_code wait_ec) {
+        if (!wait_ec) Accept();
+      });
+      return;
+    }
+    accept_failing = false;
+    std::make_shared<AdminSession>(*this, std::move(socket))->Start();
     Accept();
   });
 }
 
 AdminServer::AdminServer(MetricsText metrics, ReadinessCheck readiness)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>(std::move(readiness))) {
   state_->metrics = std::move(metrics);
-  state_->readiness = std::move(readiness);
 }
 
 AdminServer::~AdminServer() {
@@ -143,6 +259,7 @@ void AdminServer::Start(const ListenAddress& address) {
   if (ec) throw EHttpServerError("Could not listen on " + address.host + ":" + std::to_string(address.port) +
                                  " for [admin]: " + ec.message());
   s.acceptor.emplace(std::move(acceptor));
+  s.retry_timer.emplace(s.ioc);
   s.Accept();
   s.thread = std::thread([state = state_] {
     for (;;) {

@@ -1,8 +1,9 @@
 // The operators' listener ([admin] listen = HOST:PORT, in both modes): GET /metrics in the
 // Prometheus text format, /healthz (200 while the process serves) and /readyz (200 when
 // a database connection can be had, else 503 with the driver's message; 503 "draining"
-// once the process is stopping). It has an address of its own and serves nothing else;
-// the service's routes never serve these paths.
+// once the process is stopping; within a second whatever the database does, and never
+// holding up the other paths). It has an address of its own and serves nothing else; the
+// service's routes never serve these paths.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,8 @@ class AdminServer {
  public:
   // The /metrics text, made per request.
   using MetricsText = std::function<std::string()>;
-  // "" when a database connection can be had, else why not (the driver's message).
+  // "" when a database connection can be had, else why not (the driver's message). Runs
+  // on a thread of its own, one check at a time.
   using ReadinessCheck = std::function<std::string()>;
 
   AdminServer(MetricsText metrics, ReadinessCheck readiness);

@@ -89,7 +89,6 @@ HttpResponse HttpRequestAccess::TakeResponse() {
     response.body().source = std::move(source_);
   }
   response.content_length(ContentBody::size(response.body()));
-  if (request_.method() == http::verb::head) response.body() = {};
   return response;
 }
 

@@ -43,8 +43,8 @@ class HttpRequestAccess : public RequestAccess {
   const HttpRequest& request() const { return request_; }
   // Whether the handler wrote a status and headers.
   bool answered() const { return status_.has_value(); }
-  // The answer as written, framed by the real length of the content; for HEAD the
-  // length is given and the content left out.
+  // The answer as written, framed by the real length of the content. A HEAD answer keeps
+  // its content too: the server sends the length (and coding) a GET would get, without it.
   HttpResponse TakeResponse();
 
  private:

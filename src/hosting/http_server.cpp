@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -117,6 +118,55 @@ void StopNewConnections(tcp::acceptor& listener) {
   };
   const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
   ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
+}
+
+// Whether `host` is a Host field value: uri-host [":" port] (RFC 3986 3.2.2, 3.2.3).
+bool IsHostAndPort(std::string_view host) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!host.empty() && host.front() == '[') {
+    // IP-literal: an IPv6 address, or "v" HEXDIG... "." and more (IPvFuture).
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string literal(host.substr(1, close - 1));
+    error_code ec;
+    asio::ip::make_address_v6(literal, ec);
+    const bool future = literal.size() > 3 && (literal[0] == 'v' || literal[0] == 'V') && hex(literal[1]) &&
+                        literal.find('.') != std::string::npos;
+    if (ec && !future) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    return rest.empty() || digits(rest.substr(1));
+  }
+  const std::size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    if (!digits(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+  }
+  // reg-name (an IPv4 address is one too): unreserved, sub-delims and %HH.
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == '%') {
+      if (i + 2 >= host.size() || !hex(host[i + 1]) || !hex(host[i + 2])) return false;
+      i += 2;
+    } else if (!std::isalnum(static_cast<unsigned char>(c)) &&
+               std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A field's lines as one list (RFC 9110 5.3): "a, b" from "a" and "b".
+std::string FieldList(const HttpRequest& request, http::field name) {
+  std::string list;
+  for (auto [it, end] = request.equal_range(name); it != end; ++it) {
+    if (!list.empty()) list += ", ";
+    list.append(it->value().data(), it->value().size());
+  }
+  return list;
 }
 
 std::string EndpointText(const tcp::endpoint& e) {
@@ -379,8 +429,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (target.empty() || target.front() != '/') {
       return AnswerError(http::status::bad_request, "The request target must be a path beginning with \"/\".");
     }
+    // The WSDL and the pages take their addresses from Host: it must be one valid host.
     if (request.version() == 11 && request.find(http::field::host) == request.end()) {
       return AnswerError(http::status::bad_request, "The request has no Host header.");
+    }
+    if (request.count(http::field::host) > 1) {
+      return AnswerError(http::status::bad_request, "The request has more than one Host header.");
+    }
+    if (const auto host = request.find(http::field::host);
+        host != request.end() && !IsHostAndPort({host->value().data(), host->value().size()})) {
+      return AnswerError(http::status::bad_request, "The request's Host header is not a host with an optional port.");
     }
     if (!DecodeRequestPath(target.substr(0, target.find('?')))) {
       return AnswerError(http::status::bad_request, "The path holds an invalid escape.");
@@ -400,7 +458,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       LogLine("HTTP request failed with " + type + ": " + message);
     }
     response_ = access.TakeResponse();
-    if (!head) CompressAnswer(response_, accept_encoding, state_.settings.compress_min_bytes);
+    // A HEAD answer is compressed too, so that its Content-Length, Content-Encoding and
+    // Vary are those of the GET answer; then its content is dropped.
+    CompressAnswer(response_, accept_encoding, state_.settings.compress_min_bytes);
+    if (head) response_.body() = {};
     response_.keep_alive(keep_alive && !state_.draining);
     // Clients learn when an idle connection will be closed, so they close it first.
     if (response_.keep_alive()) {
@@ -412,7 +473,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Undoes the request body's Content-Encoding, the body limit applying to the decoded
   // size; answers and returns false when it cannot.
   bool DecodeBody(HttpRequest& request) {
-    const std::string coding(request[http::field::content_encoding]);
+    const std::string coding = FieldList(request, http::field::content_encoding);
     switch (DecodeContent(coding, request.body(), static_cast<std::uint64_t>(state_.settings.body_limit))) {
       case DecodeStatus::kOk:
         request.erase(http::field::content_encoding);

@@ -54,6 +54,9 @@ class RequestAccess {
   virtual bool IsPathPrefixed() = 0;
   // Whether the caller reached the service over HTTPS (as a trusted proxy in front reports).
   virtual bool IsSecure() { return false; }
+  // Told which operation of which interface the request ran, as the SOAP endpoint chose it
+  // from the body ("" when it found none), for monitoring. Ignored by default.
+  virtual void NoteCall(std::string_view /*interface*/, std::string_view /*operation*/) {}
 };
 
 }  // namespace kiv::hosting

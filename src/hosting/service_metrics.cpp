@@ -48,8 +48,17 @@ class RecordingAccess : public RequestAccess {
   }
   bool IsPathPrefixed() override { return inner_.IsPathPrefixed(); }
   bool IsSecure() override { return inner_.IsSecure(); }
+  void NoteCall(std::string_view interface, std::string_view operation) override {
+    called = true;
+    called_interface = interface;
+    called_operation = operation;
+    inner_.NoteCall(interface, operation);
+  }
 
   std::string path, action;
+  // The interface and operation the SOAP endpoint ran, when it got that far.
+  bool called = false;
+  std::string called_interface, called_operation;
   int status = 200;  // a request without protocol version is answered without a status
   bool xml = false;
 
@@ -104,20 +113,26 @@ ServiceMetrics::Series& ServiceMetrics::Add(std::string interface, std::string o
   return s;
 }
 
-ServiceMetrics::Series& ServiceMetrics::Find(const std::string& path, const std::string& action) {
+ServiceMetrics::Series& ServiceMetrics::Find(const std::string& path, const std::string& action,
+                                             const std::string* called_interface,
+                                             const std::string& called_operation) {
   if (path.find("/soap") == std::string::npos) return *series_.front();
-  // As the SOAP endpoint chooses: the interface by the SOAPAction's namespace, else by the
-  // path's last segment; the operation is what follows "#".
-  std::string_view a(action);
-  if (a.size() >= 2 && a.front() == '"' && a.back() == '"') a = a.substr(1, a.size() - 2);
-  const std::size_t hash = a.find('#');
   std::string interface;
-  if (hash != std::string_view::npos) {
-    const auto ns = by_ns_.find(std::string(a.substr(0, hash)));
-    if (ns != by_ns_.end()) interface = ns->second;
+  if (called_interface) {
+    interface = *called_interface;
+  } else {
+    // The endpoint found no interface: counted under the one it would have chosen, by the
+    // SOAPAction's namespace, else by the path's last segment.
+    std::string_view a(action);
+    if (a.size() >= 2 && a.front() == '"' && a.back() == '"') a = a.substr(1, a.size() - 2);
+    if (const std::size_t hash = a.find('#'); hash != std::string_view::npos) {
+      const auto ns = by_ns_.find(std::string(a.substr(0, hash)));
+      if (ns != by_ns_.end()) interface = ns->second;
+    }
+    if (interface.empty()) interface = LastSegment(path);
   }
-  if (interface.empty()) interface = LastSegment(path);
-  const std::string operation = hash == std::string_view::npos ? "other" : std::string(a.substr(hash + 1));
+  // The operation is the one that ran, never the SOAPAction's, which is only a hint.
+  const std::string operation = called_operation.empty() ? "other" : called_operation;
   if (auto it = by_name_.find(interface + "#" + operation); it != by_name_.end()) return *it->second;
   if (auto it = by_name_.find(interface + "#other"); it != by_name_.end()) return *it->second;
   return *series_.back();
@@ -134,7 +149,7 @@ void ServiceMetrics::Observe(RequestAccess& access, const std::function<void(Req
     ~Done() {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start).count();
-      Series& s = m.Find(r.path, r.action);
+      Series& s = m.Find(r.path, r.action, r.called ? &r.called_interface : nullptr, r.called_operation);
       const Outcome outcome = r.status < 400                 ? kSuccess
                               : r.status == 500 && r.xml     ? kSoapFault
                                                              : kHttpError;

@@ -46,7 +46,10 @@ class ServiceMetrics : public RequestObserver {
     std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // last: +Inf
     std::atomic<std::uint64_t> sum_ns{0};
   };
-  Series& Find(const std::string& path, const std::string& action);
+  // The series of a request to `path` with SOAPAction `action`, which ran
+  // `called_operation` of `called_interface` (none when the endpoint chose no interface).
+  Series& Find(const std::string& path, const std::string& action, const std::string* called_interface,
+               const std::string& called_operation);
   Series& Add(std::string interface, std::string operation);
 
   std::vector<std::unique_ptr<Series>> series_;

@@ -515,6 +515,11 @@ bool Statement::Fetch() { return impl_->Check(SQLFetch(impl_->h())) != SQL_NO_DA
 
 void Statement::CloseCursor() noexcept { SQLFreeStmt(impl_->h(), SQL_CLOSE); }
 
+void Statement::RereadRow() {
+  // Positioning on the one row of the rowset starts its reads afresh.
+  impl_->Check(SQLSetPos(impl_->h(), 1, SQL_POSITION, SQL_LOCK_NO_CHANGE));
+}
+
 bool Statement::ReadText(int col, std::string& out) {
   if (impl_->utf8_values) return ReadAscii(col, out);
   auto units = impl_->ReadLong(static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR, sizeof(SQLWCHAR));

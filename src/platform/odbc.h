@@ -169,6 +169,8 @@ class Statement {
   std::optional<Date> GetDate(int col);
   std::optional<TimeOfDay> GetTime(int col);
   std::optional<Timestamp> GetTimestamp(int col);
+  // Lets the current row's columns be read once more, from the first one read again on.
+  void RereadRow();
 
  private:
   friend class Connection;  // marks the statements it keeps for binding

@@ -61,7 +61,8 @@ std::string DescribeStatus(int status) {
 
 }  // namespace
 
-Launcher::Launcher(LogFn log) : log_(std::move(log)) {
+Launcher::Launcher(LogFn log, std::chrono::milliseconds stop_grace)
+    : log_(std::move(log)), stop_grace_(stop_grace) {
   if (::sched_getaffinity(0, sizeof cpus_, &cpus_) != 0) CPU_ZERO(&cpus_);  // then: the caller's
 }
 
@@ -151,11 +152,17 @@ Launcher::~Launcher() {
     }
     return true;
   };
+  const long long ms = stop_grace_.count();
+  const std::string grace = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   for (int sig : {SIGTERM, SIGKILL}) {
     for (const auto& c : children_) {
-      if (!c->exited) ::kill(c->pid, sig);
+      if (c->exited) continue;
+      ::kill(c->pid, sig);
+      log_(sig == SIGTERM ? "stopping " + c->prog_id + " (pid " + std::to_string(c->pid) + "): SIGTERM, " +
+                                "waiting up to " + grace + " for it to finish its requests"
+                          : c->prog_id + " (pid " + std::to_string(c->pid) + ") still running after " + grace + ": SIGKILL");
     }
-    if (exited_.wait_for(lock, std::chrono::seconds(5), all_exited)) break;
+    if (exited_.wait_for(lock, sig == SIGTERM ? stop_grace_ : std::chrono::milliseconds(5000), all_exited)) break;
   }
   lock.unlock();
   for (const auto& c : children_) {

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -25,9 +26,15 @@ class Launcher {
  public:
   using LogFn = std::function<void(std::string_view)>;
 
-  explicit Launcher(LogFn log);
-  // Ends every started process that still runs: SIGTERM, then SIGKILL after a grace time.
+  // A started process gets `stop_grace` after SIGTERM to finish its requests and exit.
+  explicit Launcher(LogFn log, std::chrono::milliseconds stop_grace = kDefaultStopGrace);
+  // Ends every started process that still runs: SIGTERM, then SIGKILL once the stop
+  // grace has run out; logs both.
   ~Launcher();
+
+  // Longer than the service's own drain (its drain_timeout, 10 s by default) and its exit
+  // steps, so that a default service stopped by the relay finishes its requests.
+  static constexpr std::chrono::milliseconds kDefaultStopGrace{15000};
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
@@ -47,6 +54,7 @@ class Launcher {
   void Reap(Child& child);
 
   LogFn log_;
+  const std::chrono::milliseconds stop_grace_;
   // The CPUs of the thread that made the launcher. Forwarding threads bind themselves to
   // one CPU (StayNextToPeer); a started process gets these instead of its caller's.
   cpu_set_t cpus_{};

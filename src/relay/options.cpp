@@ -62,6 +62,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::string r
       cl.options.max_client_connections = static_cast<std::size_t>(n);
     } else if (name == "--service-timeout" && has_value) {
       cl.options.service_timeout = ParseSeconds(arg, value);
+    } else if (name == "--stop-grace" && has_value) {
+      cl.options.stop_grace = ParseSeconds(arg, value);
     } else {
       throw EConfigError("Unknown or incomplete option: " + arg + " (see --help)");
     }
@@ -92,6 +94,9 @@ Options:
   --service-timeout=SECONDS
                            how long an application may stay silent within a
                            request before the request fails with 502 (default 300)
+  --stop-grace=SECONDS     how long an application the relay started may take to
+                           stop when the relay stops (SIGTERM), before it is killed;
+                           longer than its drain_timeout (default 15)
   --version                show the version and exit
   -h, --help               show this text and exit
 

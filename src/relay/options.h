@@ -19,6 +19,7 @@ struct RelayOptions {
   std::chrono::milliseconds client_timeout{60000};   // silence of an HTTP client, and the
                                                      // most a request head or body may take
   std::chrono::milliseconds service_timeout{300000}; // silence of an application in a request
+  std::chrono::milliseconds stop_grace{15000};       // a started application's time to stop
   std::size_t max_connections = 512;       // HTTP connections served at once
   std::size_t max_client_connections = 128; // of them from one client address
   std::string registry_path;               // the registry store

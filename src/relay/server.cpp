@@ -38,7 +38,7 @@ RelayServer::RelayServer(RelayOptions options, LogFn log)
     : options_(std::move(options)),
       log_(log ? std::move(log) : LogFn([](std::string_view line) { LogLine(line); })),
       pool_(stop_, options_.service_timeout),
-      launcher_(log_) {}
+      launcher_(log_, options_.stop_grace) {}
 
 RelayServer::~RelayServer() { Stop(); }
 

@@ -292,8 +292,8 @@ const StatementText& Sd2Statement() {
 
 }  // namespace
 
-// Taking the connection may wait for the pool, so it runs outside the module creation lock;
-// a login it needs takes the lock itself.
+// Taking the connection may wait for the pool or log in, so it runs outside the module
+// creation lock: a login that gets no answer must not hold up every other module.
 TKivDataMD::TKivDataMD(std::shared_ptr<const Deployment> deployment)
     : deployment_(std::move(deployment)),
       sd1(sc, Sd1Statement(), "ForwardMail", &deployment_->regional),

@@ -2,8 +2,8 @@
 // queries over ForwardMail, `sd1` (all rows) and `sd2` (the rows whose Name equals a bound
 // text). Creating a module takes an open connection from the process's connection pool
 // (logging in when none is free); destroying it closes the queries and gives the connection
-// back. Logins and the components' destruction run under the process-wide module creation
-// lock; waiting for a connection, closing queries and giving it back do not. A module
+// back. Only the components' destruction runs under the process-wide module creation lock;
+// logins, waiting for a connection, closing queries and giving it back do not. A module
 // and its queries belong to one thread at a time; modules share no connection while they
 // live. As a SOAP data module it serves the remote data-access interfaces (IKivDataMD,
 // IAppServerSOAP, IAppServer) and exports no provider: its queries are none.

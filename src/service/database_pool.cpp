@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/module_lock.h"
 #include "service/deployment.h"
 
 namespace kiv::service {
@@ -113,16 +112,25 @@ DatabasePool::Taken DatabasePool::Take(std::chrono::seconds limit) {
       ++counters_.replaced;
       continue;
     }
-    if (!Keeping() || in_use_ < size_) return LogInOne(lock, limit);
+    if (!Keeping() || in_use_ < size_) {
+      if (!waited) return LogInOne(lock, limit);
+      // The wait and the login share `limit`: the login gets the whole seconds left.
+      const auto left = std::chrono::floor<std::chrono::seconds>(deadline - Clock::now());
+      if (left >= std::chrono::seconds(1)) return LogInOne(lock, left);
+      throw Exhausted(limit);
+    }
     if (!waited) ++counters_.waits;
     waited = true;
     if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         in_use_ >= size_ && Keeping()) {
-      throw EDatabaseError("The database connection pool is exhausted: all " +
-                           std::to_string(size_) + " connections stayed in use for " +
-                           std::to_string(limit.count()) + " s");
+      throw Exhausted(limit);
     }
   }
+}
+
+EDatabaseError DatabasePool::Exhausted(std::chrono::seconds limit) const {
+  return EDatabaseError("The database connection pool is exhausted: all " + std::to_string(size_) +
+                        " connections stayed in use for " + std::to_string(limit.count()) + " s");
 }
 
 // The connection this thread gave back last, else the one given back last; the oldest stay
@@ -145,11 +153,9 @@ DatabasePool::Taken DatabasePool::LogInOne(std::unique_lock<std::mutex>& lock, s
 
 DatabasePool::Taken DatabasePool::LogInHeld(std::chrono::seconds limit) {
   try {
-    std::unique_ptr<odbc::Connection> connection;
-    {
-      std::lock_guard creating(ModuleCreationLock());
-      connection = login_(limit);
-    }
+    // No lock is held: logins run side by side, each bounded by its own limit, and one
+    // that gets no answer holds up nobody but its caller.
+    std::unique_ptr<odbc::Connection> connection = login_(limit);
     std::lock_guard lock(mutex_);
     ++counters_.logins;
     return Taken{std::move(connection), false};

@@ -9,8 +9,8 @@
 //
 // A connection goes back into the pool only clean: its transaction rolled back (nothing
 // here writes) and no error seen on it; any doubt and it is closed. An idle connection is
-// closed after pool_idle_timeout seconds. Logins run under the module creation lock, as a
-// module's creation always did; waiting for a connection never holds it.
+// closed after pool_idle_timeout seconds. Logins hold no lock: up to pool_size of them run
+// side by side, and a take's wait for a connection and its login share one connect_timeout.
 #pragma once
 
 #include <array>
@@ -87,8 +87,9 @@ class DatabasePool {
     bool reused = false;  // came from the idle list: its server may have gone since
   };
   // An idle connection (the one the calling thread gave back last, else the one given back
-  // last), else a new login while below pool_size, else waits for one to come back. The
-  // wait and a login each take at most connect_timeout.
+  // last), else a new login while below pool_size, else waits for one to come back or for
+  // a slot to come free. The wait and the login after it take at most connect_timeout
+  // together.
   Taken Take() { return Take(wait_timeout_); }
   // The same with `limit` in place of connect_timeout.
   Taken Take(std::chrono::seconds limit);
@@ -119,6 +120,8 @@ class DatabasePool {
   // A login in a new slot (`lock` held on entry, released on return), or in one already held.
   Taken LogInOne(std::unique_lock<std::mutex>& lock, std::chrono::seconds limit);
   Taken LogInHeld(std::chrono::seconds limit);
+  // The failure of a take that found every connection in use for `limit`.
+  EDatabaseError Exhausted(std::chrono::seconds limit) const;
   void CloseExpired();
 
   const int size_;

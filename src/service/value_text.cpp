@@ -130,9 +130,10 @@ ValueKind ClassifyColumn(const odbc::ColumnInfo& c, std::string_view driver) {
   // SQLite keeps whatever it was given, whatever the column's declared type.
   if (driver == "sqlite") return {type, ReadAs::StoredText};
   if (driver == "postgresql") {
-    // The driver's text of a timestamp says BC where a typed read gives a negative year,
-    // and its text of an infinite date is no date where a typed read gives today's.
-    if (type == ValueType::Date || type == ValueType::DateTime) return {type, ReadAs::PgDateText};
+    // The driver's text of a timestamp says BC where a typed read gives a negative year.
+    // Its text of a date gives both infinities as "0000-00-00" (a typed read gives today).
+    if (type == ValueType::Date) return {type, ReadAs::PgDate};
+    if (type == ValueType::DateTime) return {type, ReadAs::PgDateText};
   }
   // Money and a time's offset exist only in the text.
   if (type == ValueType::Currency || type == ValueType::TimeWithOffset)
@@ -399,6 +400,21 @@ bool ReadValueText(odbc::Statement& st, int col, ValueKind kind, const RegionalS
                    std::string& out) {
   out.clear();
   // Text is read into `out` itself, so a column's values reuse one buffer.
+  if (kind.read == ReadAs::PgDate) {
+    if (!st.ReadAscii(col, out)) return true;
+    if (out == "0000-00-00") {
+      // The driver's text of both infinite dates. Read again as a number, the server's
+      // text goes through the C library's strtod, which knows "infinity" and "-infinity".
+      st.RereadRow();
+      const std::optional<double> v = st.GetDouble(col);
+      if (v && std::isinf(*v)) {
+        out = *v > 0 ? "infinity" : "-infinity";
+        return true;
+      }
+    }
+    out = TextAsValue(kind.type, std::move(out), r);
+    return !xml::ReplaceNonXmlChars(out);
+  }
   if (kind.read != ReadAs::Typed || kind.type == ValueType::Decimal) {
     const bool found =
         kind.read == ReadAs::StoredText ? st.ReadText(col, out) : st.ReadAscii(col, out);

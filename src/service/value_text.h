@@ -22,9 +22,11 @@ enum class ValueType {
 // text of types it cannot convert (SQL Server time(n), datetimeoffset, decimals); the
 // stored value's text, converted here when it reads as the column's type and published as
 // it is when it does not (SQLite, whose values need not match their declared type;
-// money; a time with an offset); or PostgreSQL's dates and timestamps as its driver
-// writes them, with its stand-ins for infinite timestamps turned back.
-enum class ReadAs { Typed, DriverText, StoredText, PgDateText };
+// money; a time with an offset); PostgreSQL's timestamps as its driver writes them, with
+// its stand-ins for infinite timestamps turned back; or PostgreSQL's dates as its driver
+// writes them, the infinities (which its date structure cannot carry) read back from the
+// server's text.
+enum class ReadAs { Typed, DriverText, StoredText, PgDateText, PgDate };
 
 struct ValueKind {
   ValueType type = ValueType::Text;

@@ -46,9 +46,11 @@ std::string MessageOf(std::exception_ptr error) {
 
 HTTPSoapInvoker::Answer HTTPSoapInvoker::Invoke(const InterfaceEntry& intf,
                                                 std::string envelope) const {
+  std::string operation;
   try {
     // Reading comes first: a request that cannot be read creates no object.
     SoapCall call = ReadRequest(std::move(envelope), intf);
+    operation = call.method->name;
     bool by_factory = false;
     std::shared_ptr<Invokable> object = registry_.NewObject(intf.implementing_class, &by_factory);
     if (!object) throw Error("No class registered for invokable interface " + intf.name);
@@ -56,13 +58,13 @@ HTTPSoapInvoker::Answer HTTPSoapInvoker::Invoke(const InterfaceEntry& intf,
     // A data module lives only as long as its operation; a plain implementing object
     // until its response is built.
     if (by_factory) object.reset();
-    Answer answer{false, WriteResponse(intf, *call.method, std::move(result), call.args)};
+    Answer answer{false, WriteResponse(intf, *call.method, std::move(result), call.args), operation};
     object.reset();
     return answer;
   } catch (const std::exception& e) {
-    return Answer{true, Markup(WriteInvocationFault(e))};
+    return Answer{true, Markup(WriteInvocationFault(e)), operation};
   } catch (...) {
-    return Answer{true, Markup(WriteInvocationFault(Error("Unknown error")))};
+    return Answer{true, Markup(WriteInvocationFault(Error("Unknown error"))), operation};
   }
 }
 
@@ -98,6 +100,8 @@ bool HTTPSoapDispatcher::DispatchRequest(web::WebRequest& request,
     return true;
   }
   HTTPSoapInvoker::Answer answer = invoker_.Invoke(intf, std::move(envelope));
+  // The body decides which operation ran; SOAPAction was only a hint.
+  request.NoteCall(intf.name, answer.operation);
   Answer(response, answer.fault, std::move(answer.envelope));
   return true;
 }

@@ -19,6 +19,7 @@ class HTTPSoapInvoker {
   struct Answer {
     bool fault = false;
     ResponseEnvelope envelope;
+    std::string operation;  // the operation the envelope called; "" when it could not be read
   };
 
   explicit HTTPSoapInvoker(const InvokableRegistry& registry) : registry_(registry) {}

@@ -98,7 +98,7 @@ TEST(HttpRequestAccess, AnswerIsFramedByTheContentWritten) {
   head.WriteContent("hello");
   const HttpResponse h = head.TakeResponse();
   EXPECT_EQ(h[http::field::content_length], "5");
-  EXPECT_EQ(h.body().text, "");
+  EXPECT_EQ(h.body().text, "hello");  // the server leaves it out once the answer is sized
 
   // A content source is kept for the server to read while it writes; content written
   // after it follows it.
@@ -304,6 +304,17 @@ TEST_F(HttpServerTest, AnswersWhatItCannotServeAndCloses) {
            std::string(32, 'x') + "\r\n0\r\n\r\n",
        "413 Payload Too Large"},
       {big_header, "431 Request Header Fields Too Large"},
+      // Host must be one host with an optional port (the WSDL takes its address from it).
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h/x\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h:80x\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: user@h\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\"><x\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: [h]:80\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h%2\r\n\r\n", "400 Bad Request"},
   };
   for (const auto& [request, status] : cases) {
     RawClient client(server_->port());
@@ -317,6 +328,12 @@ TEST_F(HttpServerTest, AnswersWhatItCannotServeAndCloses) {
   RawClient client(server_->port());
   client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
   EXPECT_NE(client.Answer().find("body=0123456789abcdef"), std::string::npos);
+  // Every form of host is served.
+  for (const std::string host : {"example.org:8080", "127.0.0.1", "[::1]:80", "[v1.x]", "h%41:", "a-b_c~!$&'()*+,;="}) {
+    client.Send("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const std::string answer = client.Answer();
+    EXPECT_NE(answer.find(" host=" + host + " "), std::string::npos) << answer;
+  }
 }
 
 // Requests that arrive before the answer to the one ahead of them has gone out: two in one
@@ -478,6 +495,26 @@ TEST_F(HttpServerTest, DecodesRequestBodiesAndCompressesLargeAnswers) {
   EXPECT_EQ(body, expected);
   client.Send("GET /large HTTP/1.1\r\nHost: h\r\nAccept-Encoding: identity\r\n\r\n");
   EXPECT_EQ(BodyOf(client.Answer()), expected);
+  // HEAD gets GET's length, coding and Vary, without the content.
+  client.Send("HEAD /large HTTP/1.1\r\nHost: h\r\nAccept-Encoding: deflate;q=0.5, gzip\r\n\r\n");
+  const std::string head = client.Answer(true);
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(BodyOf(large).size()) + "\r\n"), std::string::npos)
+      << head;
+  EXPECT_NE(head.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+  // Content-Encoding on two lines is one list: both codings are undone, last first.
+  Compressor twice("gzip");
+  twice.Add(compressed);
+  const std::string compressed_twice = twice.Finish();
+  for (const std::string codings : {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n",
+                                    "Content-Encoding: gzip, gzip\r\n"}) {
+    client.Send("POST /soap HTTP/1.1\r\nHost: h\r\n" + codings + "Content-Length: " +
+                std::to_string(compressed_twice.size()) + "\r\n\r\n" + compressed_twice);
+    const std::string answer = client.Answer();
+    EXPECT_NE(answer.find("body=<Envelope/> "), std::string::npos) << codings << answer;
+  }
 
   // A decompression bomb, a coding not understood, data that is not what it claims.
   Compressor bomb_maker("deflate");

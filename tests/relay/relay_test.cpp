@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -86,6 +88,55 @@ std::string CpusAllowed(const std::string& status_file) {
     if (line.starts_with("Cpus_allowed_list:")) return line.substr(line.find_first_not_of(" \t", 18));
   }
   return "";
+}
+
+// Stopping, the relay gives a process it started longer than the service's own drain (10 s
+// by default) to finish its requests, and says what it did; one that stays is killed.
+TEST(Launcher, GivesAStartedProcessItsDrainBeforeKillingIt) {
+  testing::TempDir dir;
+  const std::filesystem::path drained = dir.path() / "drained";
+  const std::filesystem::path ready = dir.path() / "ready";
+  const auto script = [&](const std::string& name, const std::string& on_term) {
+    const std::filesystem::path path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\ntrap '" << on_term << "' TERM\ntouch " << ready.string()
+                        << "\nwhile :; do sleep 0.1; done\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const auto started = [&] {
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::filesystem::remove(ready);
+  };
+  std::vector<std::string> log;
+  std::mutex log_lock;
+  const auto collect = [&](std::string_view line) {
+    std::lock_guard guard(log_lock);
+    log.emplace_back(line);
+  };
+  const auto logged = [&](const std::string& part) {
+    std::lock_guard guard(log_lock);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+
+  {
+    Launcher launcher(collect);
+    launcher.EnsureStarted("test.Slow", script("slow", "sleep 6; touch " + drained.string() + "; exit 0"));
+    started();
+  }
+  EXPECT_TRUE(std::filesystem::exists(drained)) << "killed before its drain ended";
+  EXPECT_TRUE(logged("stopping test.Slow (pid ")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(logged("waiting up to 15 s for it to finish its requests")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(logged("exited with code 0")) << ::testing::PrintToString(log);
+
+  {
+    Launcher launcher(collect, std::chrono::milliseconds(500));
+    launcher.EnsureStarted("test.Stuck", script("stuck", ":"));
+    started();
+  }
+  EXPECT_TRUE(logged(") still running after 500 ms: SIGKILL")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(logged("was ended by signal 9")) << ::testing::PrintToString(log);
 }
 
 // Forwarding threads bind themselves to one CPU; a process started from one must not

@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/module_lock.h"
 #include "service/data_module.h"
 #include "service/db_fixture.h"
 #include "service/kivdata_impl.h"
@@ -248,6 +252,99 @@ TEST(PoolExposition, DatabaseErrorsBySqlStateClass) {
                            "\nkivdata_db_pool_open_connections 0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
+}
+
+// Logins that get no answer for a while, as a database host behind a dead route gives.
+// Each login counts itself in and waits until `release` or its limit; none needs a server.
+class StalledLogins {
+ public:
+  service::DatabasePool::Login login() {
+    return [this](std::chrono::seconds limit) {
+      std::unique_lock lock(mutex_);
+      limits_.push_back(limit);
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, limit, [this] { return released_; })) {
+        throw EDatabaseError("no answer within " + std::to_string(limit.count()) + " s");
+      }
+      return std::make_unique<odbc::Connection>();
+    };
+  }
+  // Waits (at most `bound`) until `count` logins are under way at once; false if they never were.
+  bool Started(std::size_t count, std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return limits_.size() >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::chrono::seconds> limits() {
+    std::lock_guard lock(mutex_);
+    return limits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::seconds> limits_;
+  bool released_ = false;
+};
+
+// Logins run side by side, up to the pool's size, and outside the module creation lock:
+// one that hangs holds up neither the other logins nor any module's creation or freeing.
+TEST(PoolLogins, RunSideBySideOutsideTheModuleCreationLock) {
+  DatabaseSettings s;
+  s.pool_size = 3;
+  s.connect_timeout = 3;
+  StalledLogins logins;
+  service::DatabasePool pool(s, logins.login());
+  std::vector<std::future<service::DatabasePool::Taken>> takes;
+  for (int i = 0; i < 3; ++i) takes.push_back(std::async(std::launch::async, [&] { return pool.Take(); }));
+  EXPECT_TRUE(logins.Started(3, std::chrono::seconds(2))) << "logins ran one after another";
+  std::thread other_module([] {
+    std::unique_lock creating(ModuleCreationLock(), std::try_to_lock);
+    EXPECT_TRUE(creating.owns_lock()) << "a login holds the module creation lock";
+  });
+  other_module.join();
+  logins.Release();
+  for (auto& take : takes) {
+    service::DatabasePool::Taken taken = take.get();
+    EXPECT_FALSE(taken.reused);
+    pool.Return(std::move(taken.connection), false);
+  }
+  EXPECT_EQ(pool.Stats().logins, 3u);
+}
+
+// A take that waited for a slot logs in only for what is left of its connect_timeout, so the
+// wait and the login never add up to more; with less than a second left it gives up.
+TEST(PoolLogins, AWaitAndTheLoginAfterItShareOneConnectTimeout) {
+  DatabaseSettings s;
+  s.pool_size = 1;
+  s.connect_timeout = 4;
+  StalledLogins logins;
+  service::DatabasePool pool(s, logins.login());
+  auto first = std::async(std::launch::async, [&] { return pool.Take(std::chrono::seconds(2)); });
+  ASSERT_TRUE(logins.Started(1, std::chrono::seconds(2)));
+  // Waits about 2 s for the slot the first login holds, then logs in for what is left.
+  EXPECT_THROW(pool.Take(), EDatabaseError);
+  EXPECT_THROW(first.get(), EDatabaseError);
+  std::vector<std::chrono::seconds> limits = logins.limits();
+  ASSERT_EQ(limits.size(), 2u);
+  EXPECT_EQ(limits[0], std::chrono::seconds(2));
+  EXPECT_EQ(limits[1], std::chrono::seconds(1));
+
+  // Less than a second left when the slot comes free: no login, the pool's failure.
+  auto hung = std::async(std::launch::async, [&] { return pool.Take(std::chrono::seconds(2)); });
+  ASSERT_TRUE(logins.Started(3, std::chrono::seconds(2)));
+  try {
+    pool.Take(std::chrono::seconds(2));
+    ADD_FAILURE() << "no failure";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(e.message().find("all 1 connections stayed in use for 2 s"), std::string::npos) << e.message();
+  }
+  EXPECT_THROW(hung.get(), EDatabaseError);
+  EXPECT_EQ(logins.limits().size(), 3u);
 }
 
 TEST_P(Pool, IdleConnectionsCloseAfterTheIdleTimeout) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -316,6 +317,47 @@ TEST_P(FreeTdsServer, SlowAndHangingStatements) {
   again.ExecDirect("select * from ForwardMail");
   ASSERT_TRUE(again.Fetch());
   EXPECT_EQ(again.GetInt64(1), 1);
+}
+
+// A login that gets no answer holds up only its own call: a call on a pooled connection
+// ends while it still waits, and logins that hang side by side each end after their own
+// connect_timeout instead of one after another.
+TEST_P(FreeTdsServer, AStalledLoginHoldsUpOnlyItsOwnCall) {
+  CreateForwardMail({{"ID", "integer"}});
+  Insert("(1)");
+  const std::string one = List(Field("ID", "1"));
+  DatabaseSettings s = settings_;
+  s.pool_size = 3;
+  s.connect_timeout = 4;
+  SetDeploymentSettings(s, test::TestRegional());
+  ASSERT_EQ(TKivData().GetAllData(), one);  // one connection idle in the pool
+  if (!ArmTestServerFault("slow")) GTEST_SKIP() << "needs the TDS test server";
+  ASSERT_TRUE(ArmTestServerFault("silent_login", 2));
+
+  using Clock = std::chrono::steady_clock;
+  auto pooled = std::async(std::launch::async, [] { return TKivData().GetAllData(); });  // 2 s
+  for (int i = 0; i < 100 && DatabasePoolStats().idle > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::atomic<int> logins_ended{0};
+  std::vector<std::future<Clock::duration>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::async(std::launch::async, [&logins_ended] {
+      const auto start = Clock::now();
+      EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
+      ++logins_ended;
+      return Clock::now() - start;
+    }));
+  }
+  EXPECT_EQ(pooled.get(), one);
+  EXPECT_EQ(logins_ended, 0) << "the call on a pooled connection waited for a stalled login";
+  for (auto& call : stalled) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(call.get());
+    EXPECT_LT(waited, std::chrono::milliseconds(s.connect_timeout * 1000 + 1500))
+        << "a stalled login waited for another one";
+  }
+  EXPECT_EQ(TKivData().GetAllData(), one);
+  ExpectNoSessionLeft();
 }
 
 }  // namespace

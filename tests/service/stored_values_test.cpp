@@ -58,10 +58,10 @@ TEST_P(StoredValues, PostgresqlSpecialValuesAreNeverShownAsWrongDates) {
   Insert("('-infinity', '0044-03-15 12:00:00 BC', '-infinity', -3.50, '08:00:00-05:30')");
   Insert("('2024-03-01', '2024-03-01 00:00:01', '0001-01-01 00:00:00 BC', "
          "'92233720368547758.07', '00:00:00+00')");
-  // Its driver hands over both infinite dates as "0000-00-00": no date, but no sign either.
+  // Infinite dates keep their sign, as infinite timestamps do.
   const std::vector<std::vector<std::string>> expected = {
-      {"0000-00-00", "-infinity", "infinity", "12,5", "13:04:05 +02:00"},
-      {"0000-00-00", "15/03/44 12:00:00 BC", "-infinity", "-3,5", "08:00:00 -05:30"},
+      {"infinity", "-infinity", "infinity", "12,5", "13:04:05 +02:00"},
+      {"-infinity", "15/03/44 12:00:00 BC", "-infinity", "-3,5", "08:00:00 -05:30"},
       {"01/03/2024", "01/03/2024 00:00:01", "*", "92233720368547758,07", "00:00:00 +00:00"},
   };
   auto rows = Rows();
@@ -70,6 +70,17 @@ TEST_P(StoredValues, PostgresqlSpecialValuesAreNeverShownAsWrongDates) {
   EXPECT_NE(rows[2][2].find(" BC"), std::string::npos) << rows[2][2];
   rows[2][2] = "*";
   EXPECT_EQ(rows, expected);
+
+  // The same once the statement reads its rows into bound buffers: from its second run on
+  // a fresh connection, after a first run that met no infinite date.
+  SetDeploymentSettings(settings_, test::TestRegional());
+  Exec("DELETE FROM \"ForwardMail\"");
+  Insert("('2024-03-02', NULL, NULL, NULL, NULL)");
+  EXPECT_EQ(Rows(), (std::vector<std::vector<std::string>>{{"02/03/2024", "", "", "", ""}}));
+  Insert("('-infinity', NULL, NULL, NULL, NULL), ('infinity', NULL, NULL, NULL, NULL)");
+  const std::vector<std::vector<std::string>> bound = {
+      {"02/03/2024", "", "", "", ""}, {"-infinity", "", "", "", ""}, {"infinity", "", "", "", ""}};
+  EXPECT_EQ(Rows(), bound);
 }
 
 TEST_P(StoredValues, CharactersXmlCannotCarryBecomeReplacementCharactersWithOneWarning) {

@@ -151,7 +151,7 @@ TEST(ValueText, ClassifiesWhatEachDriverReports) {
       {st::kLongVarBinary, "blob", "sqlite", {T::Binary, ReadAs::Typed}},
       // PostgreSQL: money, timestamps and timetz (unknown to its driver) by their text.
       {st::kFloat, "money", "postgresql", {T::Currency, ReadAs::StoredText}},
-      {st::kDate, "date", "postgresql", {T::Date, ReadAs::PgDateText}},
+      {st::kDate, "date", "postgresql", {T::Date, ReadAs::PgDate}},
       {st::kTimestamp, "timestamptz", "postgresql", {T::DateTime, ReadAs::PgDateText}},
       {st::kWVarChar, "unknown", "postgresql", {T::TimeWithOffset, ReadAs::StoredText}},
       {st::kTime, "time", "postgresql", {T::Time, ReadAs::Typed}},

@@ -148,6 +148,30 @@ TEST_F(EndpointTest, InterfaceChoiceByActionOrPath) {
   }
 }
 
+// The transport learns the operation the body called (for the operators' counts), whatever
+// the SOAPAction named; none when no interface was chosen.
+TEST_F(EndpointTest, TellsTheTransportTheOperationTheBodyCalled) {
+  const std::string make = Envelope("<k:MakeXMLStr><Node>a</Node><Value>b</Value></k:MakeXMLStr>");
+  const struct {
+    const char* action;
+    std::string body, noted;
+  } cases[] = {
+      {"urn:KivDataIntf-IKivData#GetAllData", make, "IKivData#MakeXMLStr"},
+      {"\"\"", make, "IKivData#MakeXMLStr"},
+      {nullptr, make, "IKivData#MakeXMLStr"},
+      {nullptr, Envelope("<k:GetUserData><Name>fail</Name></k:GetUserData>"), "IKivData#GetUserData"},
+      {nullptr, Envelope("<k:Nothing/>"), "IKivData#"},
+      {nullptr, "not XML", "IKivData#"},
+      {"urn:Other#MakeXMLStr", make, ""},
+  };
+  for (const auto& c : cases) {
+    FakeRequest access("POST", "/soap/IKivData", c.body);
+    if (c.action) access.WithHeader("SOAPAction", c.action);
+    Call(access);
+    EXPECT_EQ(access.noted, c.noted) << (c.action ? c.action : "-") << " " << c.body;
+  }
+}
+
 TEST_F(EndpointTest, SoapActionFromFallbackField) {
   FakeRequest access("POST", "/soap/nothing", Envelope("<GetUserData><Name>a</Name></GetUserData>"));
   access.WithHeader("HTTP_SOAPACTION", "urn:KivDataIntf-IKivData");

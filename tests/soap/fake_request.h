@@ -65,6 +65,10 @@ class FakeRequest : public hosting::RequestAccess {
   bool IsPathPrefixed() override { return false; }
   bool secure = false;
   bool IsSecure() override { return secure; }
+  std::string noted;  // "interface#operation" the endpoint told of, if it did
+  void NoteCall(std::string_view interface, std::string_view operation) override {
+    noted = std::string(interface) + "#" + std::string(operation);
+  }
 };
 
 // What a component left in the response; the content as it reaches the transport.

@@ -1,0 +1,170 @@
+// The operators' listener on its own (the whole process's answers are in
+// tests/integration/http_standalone_test.cpp): a readiness check that hangs holds up
+// nothing else, and a listener out of descriptors waits instead of spinning.
+#include "hosting/admin_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::hosting {
+namespace {
+
+// A loopback connection to `port`; every read gives up after 5 s.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Sends a GET of `path` on `fd` and reads the answer up to the close ("" after 5 s of silence).
+std::string GetOn(int fd, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+std::string Get(int port, const std::string& path) { return GetOn(Connect(port), path); }
+
+// A readiness check that hangs until released (at most 5 s), as one whose database login
+// gets no answer.
+class HangingCheck {
+ public:
+  AdminServer::ReadinessCheck check() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      if (fine_) return std::string();
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(5), [this] { return released_; });
+      returned_ = true;
+      return std::string("The database does not answer");
+    };
+  }
+  bool Started() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(2), [this] { return started_; });
+  }
+  bool Returned() {
+    std::lock_guard lock(mutex_);
+    return returned_;
+  }
+  void ReleaseAndHeal() {
+    std::lock_guard lock(mutex_);
+    released_ = fine_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false, released_ = false, returned_ = false, fine_ = false;
+};
+
+TEST(AdminServer, AHangingReadinessCheckHoldsUpNothingElse) {
+  HangingCheck check;
+  AdminServer server([] { return std::string("kivdata_up 1\n"); }, check.check());
+  server.Start({"127.0.0.1", 0});
+  auto readiness = std::async(std::launch::async, [&] { return Get(server.port(), "/readyz"); });
+  ASSERT_TRUE(check.Started());
+
+  const std::string health = Get(server.port(), "/healthz");
+  const std::string metrics = Get(server.port(), "/metrics");
+  EXPECT_FALSE(check.Returned()) << "/healthz and /metrics waited for the readiness check";
+  EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << health;
+  EXPECT_TRUE(health.ends_with("\r\n\r\nok\n")) << health;
+  EXPECT_TRUE(metrics.ends_with("\r\n\r\nkivdata_up 1\n")) << metrics;
+
+  // /readyz gives up on the check after its second.
+  const std::string not_ready = readiness.get();
+  EXPECT_FALSE(check.Returned()) << "/readyz waited for the check to end";
+  EXPECT_EQ(not_ready.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << not_ready;
+  EXPECT_TRUE(not_ready.ends_with("\r\n\r\nNo database connection could be had within 1 s\n")) << not_ready;
+
+  check.ReleaseAndHeal();
+  const std::string ready = Get(server.port(), "/readyz");
+  EXPECT_EQ(ready.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ready;
+  EXPECT_TRUE(ready.ends_with("\r\n\r\nready\n")) << ready;
+}
+
+// Holds the soft limit of open descriptors at what is open now, so every new one fails.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    low.rlim_cur = open + 8;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) filler_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() { Free(); }
+  void Free() {
+    for (int fd : filler_) ::close(fd);
+    filler_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filler_;
+};
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// With the descriptor table full the listener cannot accept a waiting connection: it tries
+// again now and then instead of burning a core, and answers once descriptors are free.
+TEST(AdminServer, WaitsForDescriptorsInsteadOfSpinning) {
+  AdminServer server([] { return std::string("kivdata_up 1\n"); }, [] { return std::string(); });
+  server.Start({"127.0.0.1", 0});
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  DescriptorsUsedUp used_up;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // into the backlog
+
+  const double cpu_before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu = ProcessCpuSeconds() - cpu_before;
+  EXPECT_LT(cpu, 0.3) << "the listener spun on the failing accept";
+
+  used_up.Free();
+  const std::string metrics = GetOn(client, "/metrics");
+  EXPECT_TRUE(metrics.ends_with("\r\n\r\nkivdata_up 1\n")) << metrics;
+}
+
+}  // namespace
+}  // namespace kiv::hosting
