@@ -380,17 +380,7 @@ std::unique_ptr<testing::ChildProcess> StartBalancer(const fs::path& dir, const 
       "/usr/sbin/nginx", std::vector<std::string>{"-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
                                                   (dir / "nginx.conf").string()},
       std::vector<std::string>{}, (dir / "nginx.out").string());
-  const auto listening = [port] {
-    try {
-      return ConnectTcp("127.0.0.1", port).valid();
-    } catch (const ESocketError&) {
-      return false;
-    }
-  };
-  for (int i = 0; i < 200 && !listening(); ++i) {
-    if (balancer->Wait(std::chrono::milliseconds(25)).has_value()) break;
-  }
-  EXPECT_TRUE(listening()) << balancer->Log();
+  EXPECT_TRUE(balancer->WaitForPort(port)) << balancer->Log();
   return balancer;
 }
 

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "integration/relay_processes.h"
+#include "support/process.h"
 #include "relay/relay_test_support.h"
 
 namespace kiv::relay {
 namespace {
 
-using testing::ChildProcess;
+using kiv::testing::ChildProcess;
 using testing::HttpClient;
 namespace http = boost::beast::http;
 

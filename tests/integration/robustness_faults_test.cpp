@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "support/udp.h"
-#include "integration/relay_processes.h"
+#include "support/process.h"
 #include "platform/registry_store.h"
 #include "relay/relay_test_support.h"
-#include "support/process.h"
 #include "support/relay_client.h"
 
 namespace kiv {
 namespace {
 
-using relay::testing::ChildProcess;
+using kiv::testing::ChildProcess;
 using relay::testing::HttpClient;
 namespace http = boost::beast::http;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "integration/relay_processes.h"
+#include "support/process.h"
 #include "xml/xml.h"
 #include "relay/relay_test_support.h"
 #include "support/relay_client.h"
@@ -21,7 +21,7 @@
 namespace kiv {
 namespace {
 
-using relay::testing::ChildProcess;
+using kiv::testing::ChildProcess;
 using relay::testing::HttpClient;
 using relay::testing::HttpResult;
 namespace http = boost::beast::http;
