@@ -31,6 +31,7 @@ const char* const kUsage =
     "                          PATH: /Envelope/Body/*/return, //Timestamp, //row/Email, //@id\n"
     "  --config=FILE           lines \"ignore-header = NAME\", \"noise = PATH\",\n"
     "                          \"unsafe-operation = OP\"; # starts a comment\n"
+    "  --host-from-url         send the URL's host in Host, not the recorded one\n"
     "  --request-path=PATH     where an envelope-only request file is posted (default /soap/IKivData)\n"
     "  --max-differences=N     differences kept per exchange (default 50)\n"
     "  --json=FILE --junit=FILE --html=FILE   write reports\n"
@@ -108,6 +109,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     else if (name == "--quiet") cl.progress = !flag();
     else if (name == "--learn-noise") cl.run.learn_noise = flag();
     else if (name == "--allow-unsafe") cl.run.allow_unsafe = flag();
+    else if (name == "--host-from-url") cl.run.keep_host = !flag();
     else if (name == "--target") target = value();
     else if (name == "--old") old_url = value();
     else if (name == "--new") new_url = value();

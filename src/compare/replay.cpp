@@ -39,7 +39,8 @@ struct HttpClient::Connection {
   beast::flat_buffer buffer;
 };
 
-HttpClient::HttpClient(BaseUrl url, std::chrono::milliseconds timeout) : url_(std::move(url)), timeout_(timeout) {}
+HttpClient::HttpClient(BaseUrl url, std::chrono::milliseconds timeout, bool keep_host)
+    : url_(std::move(url)), timeout_(timeout), keep_host_(keep_host) {}
 HttpClient::~HttpClient() = default;
 
 HttpMessage HttpClient::Send(const HttpMessage& request) {
@@ -88,7 +89,9 @@ HttpMessage HttpClient::SendOnce(const HttpMessage& request, bool fresh) {
   }
   const bool default_port = url_.port == "80";
   const bool v6 = url_.host.find(':') != std::string::npos;
-  req.set(http::field::host, (v6 ? "[" + url_.host + "]" : url_.host) + (default_port ? "" : ":" + url_.port));
+  const std::string recorded_host = request.Header("Host");
+  if (keep_host_ && !recorded_host.empty()) req.set(http::field::host, recorded_host);
+  else req.set(http::field::host, (v6 ? "[" + url_.host + "]" : url_.host) + (default_port ? "" : ":" + url_.port));
   req.body() = request.body;
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
 
@@ -151,10 +154,10 @@ void Runner::Finish() {
 void Runner::Work() {
   Clients clients;
   if (options_.live) {
-    clients.old_url = std::make_unique<HttpClient>(options_.old_url, options_.timeout);
-    clients.new_url = std::make_unique<HttpClient>(options_.new_url, options_.timeout);
+    clients.old_url = std::make_unique<HttpClient>(options_.old_url, options_.timeout, options_.keep_host);
+    clients.new_url = std::make_unique<HttpClient>(options_.new_url, options_.timeout, options_.keep_host);
   } else {
-    clients.target = std::make_unique<HttpClient>(options_.target, options_.timeout);
+    clients.target = std::make_unique<HttpClient>(options_.target, options_.timeout, options_.keep_host);
   }
   for (;;) {
     std::pair<std::size_t, Exchange> item;

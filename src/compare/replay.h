@@ -31,9 +31,11 @@ struct BaseUrl {
 // One keep-alive connection to one base URL; reconnects when the server closed it.
 class HttpClient {
  public:
-  HttpClient(BaseUrl url, std::chrono::milliseconds timeout);
+  // `keep_host`: send the recorded Host header (so that answers which quote it, like WSDL
+  // addresses, match the recording); else the URL's host.
+  HttpClient(BaseUrl url, std::chrono::milliseconds timeout, bool keep_host);
   ~HttpClient();
-  // Sends the request (hop-by-hop headers dropped, Host set to the URL's); throws
+  // Sends the request (hop-by-hop headers dropped); throws
   // kiv::Error when no answer came.
   HttpMessage Send(const HttpMessage& request);
 
@@ -42,6 +44,7 @@ class HttpClient {
   HttpMessage SendOnce(const HttpMessage& request, bool fresh);
   BaseUrl url_;
   std::chrono::milliseconds timeout_;
+  bool keep_host_;
   std::unique_ptr<Connection> connection_;
 };
 
@@ -56,6 +59,7 @@ struct RunOptions {
   unsigned concurrency = 4;
   double rate = 0;  // requests per second in all, 0 = no limit
   std::chrono::milliseconds timeout{30'000};
+  bool keep_host = true;
   CompareOptions compare;
 };
 

@@ -132,6 +132,16 @@ void Report::PrintSummary(std::ostream& out) const {
     if (more > 0) out << " (and " << more << " more)";
     out << "\n";
   }
+  std::size_t skipped = 0;
+  for (const auto& r : results_) {
+    if (r.verdict != Verdict::kSkipped) continue;
+    if (skipped++ == 0) out << "\nNot sent:\n";
+    if (skipped > kSummaryDifferences) {
+      out << "  ... (" << total_[static_cast<std::size_t>(Verdict::kSkipped)] << " in all)\n";
+      break;
+    }
+    out << "  " << r.source << ": " << r.note << "\n";
+  }
   if (!learned_.empty()) {
     out << "\nNoise learned from the old service's own two answers:\n";
     for (const auto& [op, path] : learned_) out << "  " << op << ": " << path << "\n";
