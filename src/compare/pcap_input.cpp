@@ -1,7 +1,7 @@
 // Captures are read with libpcap (pcap and pcapng, and its own report of a cut-off file);
 // libtins decodes the packets and reassembles each TCP connection, whose two byte streams
-// ConnectionSplitter turns into exchanges. Connections that began before the capture are not
-// followed: they would start inside a message.
+// ConnectionSplitter turns into exchanges. Connections that began before the capture (or whose
+// opening packets the capture lost) are reported, not read: they would start inside a message.
 #include <pcap/pcap.h>
 #include <tins/ethernetII.h>
 #include <tins/exceptions.h>
@@ -86,7 +86,15 @@ void ReadCapture(const std::string& file, const InputSink& sink) {
   std::map<const Stream*, std::unique_ptr<ConnectionSplitter>> open;
   int connections = 0;
   StreamFollower follower;
+  follower.follow_partial_streams(true);
   follower.new_stream_callback([&](Stream& s) {
+    if (s.is_partial_stream()) {
+      sink.error(file + ": connection " + std::to_string(++connections) + " (" + Endpoints(s) +
+                 "): its start is not in the capture; not compared");
+      s.ignore_client_data();
+      s.ignore_server_data();
+      return;
+    }
     auto splitter = std::make_unique<ConnectionSplitter>(
         file + ": connection " + std::to_string(++connections) + " (" + Endpoints(s) + ")", sink);
     ConnectionSplitter* sp = splitter.get();

@@ -100,7 +100,7 @@ def call_service(port):
             if not chunk:
                 break
             received += chunk
-    return 6
+    return 6  # five SOAP calls and the WSDL
 
 
 class Rewriter(http.server.BaseHTTPRequestHandler):
@@ -114,7 +114,7 @@ class Rewriter(http.server.BaseHTTPRequestHandler):
     def handle_one(self):
         body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
         conn = http.client.HTTPConnection('127.0.0.1', self.upstream, timeout=DEADLINE)
-        headers = {k: v for k, v in self.headers.items() if k.lower() not in ('host', 'connection')}
+        headers = {k: v for k, v in self.headers.items() if k.lower() != 'connection'}
         conn.request(self.command, self.path, body if body else None, headers)
         answer = conn.getresponse()
         data = answer.read()
@@ -169,7 +169,7 @@ def main():
         capture = os.path.join(work, 'calls.pcap')
         tcpdump_log = os.path.join(work, 'tcpdump.log')
         with open(tcpdump_log, 'wb') as log:
-            tcpdump = subprocess.Popen(['tcpdump', '-i', 'lo', '-s', '0', '-U', '-w', capture,
+            tcpdump = subprocess.Popen(['tcpdump', '-i', 'lo', '-s', '0', '-U', '--immediate-mode', '-B', '16384', '-w', capture,
                                         'tcp port {}'.format(recorded.port)], stdout=log, stderr=log)
 
         def listening():
@@ -214,7 +214,8 @@ def main():
         finally:
             fake.shutdown()
         total = report['summary']['total']
-        if run.returncode != 0 or total['different'] or total['equivalent'] != calls:
+        # Every SOAP answer is rewritten; the WSDL (no SOAP envelope) passes unchanged.
+        if run.returncode != 0 or total['different'] or total['equivalent'] != calls - 1:
             fail('other prefixes and whitespace: exit {}, {}\n{}'.format(run.returncode, total, run.stdout))
 
         # The page reads offline and its script runs: the filter line is filled in.

@@ -48,7 +48,7 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-class TempDir : public testing::Test {
+class CaptureTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kiv-compare-" + std::to_string(getpid()) + "-" +
@@ -183,7 +183,7 @@ class CaptureWriter {
 const std::string kRequest = "POST /soap/IKivData HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n<a/>";
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n\r\n<b/>";
 
-TEST_F(TempDir, CaptureIsReassembledIntoExchanges) {
+TEST_F(CaptureTest, CaptureIsReassembledIntoExchanges) {
   const auto file = dir_ / "keepalive.pcap";
   {
     CaptureWriter w(file);
@@ -204,7 +204,7 @@ TEST_F(TempDir, CaptureIsReassembledIntoExchanges) {
             file.string() + ": connection 1 (127.0.0.1:40000 -> 127.0.0.1:8080), exchange 1");
 }
 
-TEST_F(TempDir, BadCapturesAreReportedWithFileAndPlace) {
+TEST_F(CaptureTest, BadCapturesAreReportedWithFileAndPlace) {
   const auto gap = dir_ / "gap.pcap";
   {
     CaptureWriter w(gap);
