@@ -208,7 +208,7 @@ void ReadHar(const std::string& file, const InputSink& sink) {
       ex.source = where;
       sink.exchange(std::move(ex));
     } catch (const json::exception& e) {
-      sink.error(where + ": " + JsonMessage(e));
+      sink.error(where + ": not a HAR entry: " + JsonMessage(e));
     } catch (const EInputError& e) {
       sink.error(where + ": " + e.message());
     }
