@@ -2,6 +2,7 @@
 // recorded with it (when there is one), with the place in the input it came from.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ struct Exchange {
 struct InputSink {
   std::function<void(Exchange&&)> exchange;
   std::function<void(const std::string& message)> error;
+  // How many bytes of the input are read so far, now and then; may be empty.
+  std::function<void(std::uint64_t bytes)> read;
 };
 
 }  // namespace kiv::compare

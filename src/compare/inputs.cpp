@@ -148,7 +148,9 @@ void ReadRequestFolder(const std::string& dir, const InputOptions& options, cons
       files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
+  std::uint64_t read = 0;
   for (const auto& file : files) {
+    if (sink.read) sink.read(read += fs::file_size(file));
     try {
       Exchange ex;
       ex.source = file.string();
@@ -165,6 +167,7 @@ void ReadRequestFolder(const std::string& dir, const InputOptions& options, cons
                                      fs::path(file).replace_extension(".response")}) {
         if (!fs::exists(answer)) continue;
         const std::string recorded = ReadFile(answer);
+        if (sink.read) sink.read(read += recorded.size());
         if (StartsWithStatusLine(recorded)) {
           ex.response = ParseHttpMessage(WithCrLfHeaders(recorded), false, answer.string());
         } else {
@@ -201,8 +204,10 @@ void ReadHar(const std::string& file, const InputSink& sink) {
     return;
   }
   std::size_t index = 0;
+  const std::uint64_t size = InputSize(file);
   for (const auto& entry : *entries) {
     const std::string where = file + ": entry " + std::to_string(++index);
+    if (sink.read) sink.read(size * index / entries->size());
     try {
       Exchange ex = HarEntry(entry);
       ex.source = where;
@@ -213,6 +218,18 @@ void ReadHar(const std::string& file, const InputSink& sink) {
       sink.error(where + ": " + e.message());
     }
   }
+}
+
+std::uint64_t InputSize(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  }
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(path, ec))
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  return total;
 }
 
 void ReadInput(const std::string& path, const InputOptions& options, const InputSink& sink) {

@@ -17,6 +17,9 @@ struct InputOptions {
 // is still read; an input that cannot be opened at all goes there too.
 void ReadInput(const std::string& path, const InputOptions& options, const InputSink& sink);
 
+// The bytes an input holds (a folder: its files), for showing progress.
+std::uint64_t InputSize(const std::string& path);
+
 // The parts: the folder and HAR readers take the path of what they read.
 void ReadRequestFolder(const std::string& dir, const InputOptions& options, const InputSink& sink);
 void ReadHar(const std::string& file, const InputSink& sink);

@@ -1,6 +1,7 @@
 // kivdata-compare: replays recorded SOAP traffic and reports every difference.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
   Report report;
   const bool progress = cl.progress && isatty(STDERR_FILENO);
   auto last_progress = std::chrono::steady_clock::now();
+  // How far the reading is: the inputs done before the current one, and the current one.
+  std::uint64_t total_bytes = 0;
+  for (const auto& input : cl.inputs) total_bytes += InputSize(input);
+  std::atomic<std::uint64_t> inputs_done{0}, input_read{0};
   {
     Runner runner(cl.run, [&](ExchangeResult&& r) {
       report.Add(std::move(r));
@@ -37,16 +42,22 @@ int main(int argc, char** argv) {
       const auto now = std::chrono::steady_clock::now();
       if (now - last_progress < std::chrono::milliseconds(200)) return;
       last_progress = now;
-      std::cerr << "\r\033[K" << report.ProgressLine() << std::flush;
+      const double done = total_bytes ? static_cast<double>(inputs_done + input_read) / static_cast<double>(total_bytes) : -1;
+      std::cerr << "\r\033[K" << report.ProgressLine(done) << std::flush;
     });
     const InputSink sink{[&](Exchange&& ex) { runner.Submit(std::move(ex)); },
                          [&](const std::string& message) {
                            report.AddInputError(message);
                            std::cerr << (progress ? "\r\033[K" : "") << "kivdata-compare: " << message << "\n";
-                         }};
-    for (const auto& input : cl.inputs) ReadInput(input, cl.input, sink);
+                         },
+                         [&](std::uint64_t bytes) { input_read = bytes; }};
+    for (const auto& input : cl.inputs) {
+      input_read = 0;
+      ReadInput(input, cl.input, sink);
+      inputs_done += InputSize(input);
+    }
     runner.Finish();
-    report.SetLearnedNoise(runner.LearnedNoise());
+    report.Finish(runner.LearnedNoise());
   }
   if (progress) std::cerr << "\r\033[K";
   report.PrintSummary(std::cout);

@@ -12,6 +12,7 @@
 #include <tins/sll.h>
 #include <tins/tcp_ip/stream_follower.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -129,6 +130,7 @@ void ReadCapture(const std::string& file, const InputSink& sink) {
                  " (the capture is cut off here)");
       break;
     }
+    if (sink.read && number % 256 == 0) sink.read(static_cast<std::uint64_t>(std::ftell(pcap_file(pcap.get()))));
     if (header->caplen < header->len && !reported_snaplen) {
       reported_snaplen = true;
       sink.error(file + ": packet " + std::to_string(number) + ": captured " + std::to_string(header->caplen) +

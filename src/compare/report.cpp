@@ -60,9 +60,10 @@ void Report::AddInputError(const std::string& message) {
   input_errors_.push_back(message);
 }
 
-void Report::SetLearnedNoise(std::vector<std::pair<std::string, std::string>> learned) {
+void Report::Finish(std::vector<std::pair<std::string, std::string>> learned) {
   std::lock_guard lock(mutex_);
   learned_ = std::move(learned);
+  std::sort(results_.begin(), results_.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
 }
 
 std::size_t Report::exchanges() const {
@@ -82,15 +83,15 @@ int Report::ExitStatus() const {
   return 0;
 }
 
-std::vector<ExchangeResult> Report::Sorted() const {
-  std::vector<ExchangeResult> out = results_;
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-  return out;
-}
-
-std::string Report::ProgressLine() const {
+std::string Report::ProgressLine(double done) const {
+  constexpr int kBar = 30;
   std::lock_guard lock(mutex_);
   std::ostringstream s;
+  if (done >= 0) {
+    const int filled = static_cast<int>(std::min(1.0, done) * kBar);
+    s << "[" << std::string(filled, '#') << std::string(kBar - filled, '.') << "] " << std::setw(3)
+      << static_cast<int>(std::min(1.0, done) * 100) << "% ";
+  }
   s << results_.size() << " exchanges:";
   for (Verdict v : kOrder)
     if (total_[static_cast<std::size_t>(v)]) s << " " << VerdictName(v) << " " << total_[static_cast<std::size_t>(v)];
@@ -169,7 +170,7 @@ void Report::WriteJson(const std::string& file) const {
   doc["learnedNoise"] = json::array();
   for (const auto& [op, path] : learned_) doc["learnedNoise"].push_back({{"operation", op}, {"path", path}});
   json list = json::array();
-  for (const auto& r : Sorted()) {
+  for (const auto& r : results_) {
     json e = {{"index", r.index}, {"source", r.source}, {"operation", r.operation}, {"class", VerdictName(r.verdict)}};
     if (!r.method.empty()) e["method"] = r.method;
     if (!r.target.empty()) e["target"] = r.target;
@@ -197,7 +198,7 @@ void Report::WriteJunit(const std::string& file) const {
       << "<testsuites>\n<testsuite name=\"kivdata-compare\" tests=\"" << results_.size() + input_errors_.size()
       << "\" failures=\"" << n(Verdict::kDifferent) << "\" errors=\"" << n(Verdict::kError) + input_errors_.size()
       << "\" skipped=\"" << n(Verdict::kSkipped) << "\">\n";
-  for (const auto& r : Sorted()) {
+  for (const auto& r : results_) {
     out << " <testcase classname=\"" << Attr(r.operation.empty() ? "(none)" : r.operation) << "\" name=\""
         << Attr(r.source) << "\">";
     if (r.verdict == Verdict::kDifferent) {
@@ -266,7 +267,7 @@ pre{margin:0;white-space:pre-wrap;word-break:break-all;max-width:45em}
   page << "<label>operation <select id=\"op\"><option value=\"\">all</option>";
   for (const auto& [op, c] : by_operation_) page << "<option>" << Html(op) << "</option>";
   page << "</select></label> <span id=\"shown\"></span></div>\n";
-  for (const auto& r : Sorted()) {
+  for (const auto& r : results_) {
     if (r.verdict == Verdict::kIdentical) continue;
     const std::string op = r.operation.empty() ? "(none)" : r.operation;
     page << "<div class=\"ex " << VerdictName(r.verdict) << "\" data-class=\"" << VerdictName(r.verdict)

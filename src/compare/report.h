@@ -17,7 +17,9 @@ class Report {
   // Safe to call from several threads.
   void Add(ExchangeResult&& result);
   void AddInputError(const std::string& message);
-  void SetLearnedNoise(std::vector<std::pair<std::string, std::string>> learned);
+  // The run is over: keeps the noise learned from the old service, by operation, and puts
+  // the results in the order they were read, for the summary and the files.
+  void Finish(std::vector<std::pair<std::string, std::string>> learned);
 
   std::size_t exchanges() const;
   std::size_t count(Verdict v) const;
@@ -26,8 +28,9 @@ class Report {
   int ExitStatus() const;
 
   void PrintSummary(std::ostream& out) const;
-  // One short line for a progress display.
-  std::string ProgressLine() const;
+  // One short line for a progress display: a bar for `done` (0 to 1, or below 0 when not
+  // known) and the counts so far.
+  std::string ProgressLine(double done) const;
   // Each throws kiv::Error when the file cannot be written.
   void WriteJson(const std::string& file) const;
   void WriteJunit(const std::string& file) const;
@@ -35,10 +38,9 @@ class Report {
 
  private:
   using Counts = std::array<std::size_t, kVerdicts>;
-  std::vector<ExchangeResult> Sorted() const;
 
   mutable std::mutex mutex_;
-  std::vector<ExchangeResult> results_;  // identical ones without detail
+  std::vector<ExchangeResult> results_;  // identical ones without method and target
   std::map<std::string, Counts> by_operation_;
   Counts total_{};
   std::vector<std::string> input_errors_;
