@@ -12,6 +12,7 @@
 #include <tins/sll.h>
 #include <tins/tcp_ip/stream_follower.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -88,6 +89,8 @@ void ReadCapture(const std::string& file, const InputSink& sink) {
   int connections = 0;
   StreamFollower follower;
   follower.follow_partial_streams(true);
+  // Clients keep pooled connections idle for long; the capture's own end closes what is left.
+  follower.stream_keep_alive(std::chrono::hours(24));
   follower.new_stream_callback([&](Stream& s) {
     if (s.is_partial_stream()) {
       sink.error(file + ": connection " + std::to_string(++connections) + " (" + Endpoints(s) +
