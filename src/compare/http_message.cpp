@@ -131,7 +131,12 @@ std::string OperationOf(const HttpMessage& request) {
 // One direction of a connection: bytes in, whole messages out.
 class ConnectionSplitter::Direction {
  public:
-  explicit Direction(bool request) : request_(request) { Reset(); }
+  // `answers_head` tells, for a response direction, whether the next response answers a HEAD
+  // request (it then has no body, whatever its headers say).
+  explicit Direction(bool request, std::function<bool()> answers_head = {})
+      : request_(request), answers_head_(std::move(answers_head)) {
+    Reset();
+  }
 
   // Parses what it can; calls `done` for each whole message. Throws the parser's error.
   template <typename Done>
@@ -164,7 +169,7 @@ class ConnectionSplitter::Direction {
     done(Release());
     Reset();
   }
-  void SkipBody() { if (res_) res_->skip(true); }
+  void SkipBody() { res_->skip(true); }
   bool Started() const { return !pending_.empty() || (request_ ? req_->got_some() : res_->got_some()); }
 
  private:
@@ -175,10 +180,16 @@ class ConnectionSplitter::Direction {
   bool Done_() const { return request_ ? req_->is_done() : res_->is_done(); }
   HttpMessage Release() { return request_ ? FromBeast(req_->release()) : FromBeast(res_->release()); }
   void Reset() {
-    if (request_) req_ = NewParser<true>(); else res_ = NewParser<false>();
+    if (request_) {
+      req_ = NewParser<true>();
+    } else {
+      res_ = NewParser<false>();
+      if (answers_head_ && answers_head_()) res_->skip(true);
+    }
   }
 
   bool request_;
+  std::function<bool()> answers_head_;
   std::string pending_;
   std::unique_ptr<http::parser<true, http::string_body>> req_;
   std::unique_ptr<http::parser<false, http::string_body>> res_;
@@ -186,7 +197,8 @@ class ConnectionSplitter::Direction {
 
 ConnectionSplitter::ConnectionSplitter(std::string where, InputSink sink)
     : where_(std::move(where)), sink_(std::move(sink)),
-      client_(std::make_unique<Direction>(true)), server_(std::make_unique<Direction>(false)) {}
+      client_(std::make_unique<Direction>(true)),
+      server_(std::make_unique<Direction>(false, [this] { return !waiting_.empty() && waiting_.front().method == "HEAD"; })) {}
 
 ConnectionSplitter::~ConnectionSplitter() = default;
 
@@ -194,6 +206,7 @@ void ConnectionSplitter::ClientData(std::string_view bytes) {
   if (failed_) return;
   try {
     client_->Feed(bytes, [&](HttpMessage&& m) {
+      // The response parser waiting for this request's answer was made before it was known.
       if (waiting_.empty() && m.method == "HEAD") server_->SkipBody();
       waiting_.push_back(std::move(m));
     });
@@ -224,7 +237,6 @@ void ConnectionSplitter::Emit(HttpMessage&& response) {
   ex.source = where_ + ", exchange " + std::to_string(++exchanges_);
   ex.request = std::move(waiting_.front());
   waiting_.pop_front();
-  if (!waiting_.empty() && waiting_.front().method == "HEAD") server_->SkipBody();
   try {
     DecodeContentCoding(ex.request, ex.source);
     DecodeContentCoding(response, ex.source);

@@ -41,8 +41,8 @@ class ConnectionSplitter {
 
   std::string where_;
   InputSink sink_;
+  std::deque<HttpMessage> waiting_;  // requests not yet answered; before server_, which reads it
   std::unique_ptr<Direction> client_, server_;
-  std::deque<HttpMessage> waiting_;  // requests not yet answered
   int exchanges_ = 0;
   bool failed_ = false;
 };

@@ -119,6 +119,20 @@ TEST(ConnectionSplitterTest, PipelinedChunkedAndGzipAnswers) {
   EXPECT_TRUE(c.errors.empty());
 }
 
+TEST(ConnectionSplitterTest, AnswersToHeadHaveNoBody) {
+  Collected c;
+  ConnectionSplitter s("cap", c.sink());
+  s.ClientData("POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\nHEAD /b HTTP/1.1\r\n\r\nHEAD /c HTTP/1.1\r\n\r\n"
+               "GET /d HTTP/1.1\r\n\r\n");
+  s.ServerData("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"
+               "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"
+               "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nd");
+  s.Close(true);
+  ASSERT_EQ(c.exchanges.size(), 4u) << (c.errors.empty() ? "" : c.errors[0]);
+  EXPECT_EQ(c.exchanges[2].response->body, "");
+  EXPECT_EQ(c.exchanges[3].response->body, "d");
+}
+
 TEST(ConnectionSplitterTest, BadBytesAndGapsAreReportedWithThePlace) {
   Collected c;
   ConnectionSplitter bad("cap: connection 2", c.sink());
