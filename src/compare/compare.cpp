@@ -372,7 +372,7 @@ Comparison CompareResponses(const HttpMessage& expected, const HttpMessage& actu
       const xml::Document da = xml::Parse(actual.body);
       if (!de.Root() || !da.Root()) throw xml::EXmlParseError("no document element");
       TreeComparer(de, da, options, also_noise, diffs).Run();
-    } catch (const xml::EXmlParseError& e) {
+    } catch (const Exception& e) {  // either side is not XML (or beyond the reader's limits)
       const std::size_t at = FirstDifference(expected.body, actual.body);
       add("(body)", "body differs at byte " + std::to_string(at + 1) + " and is not XML to compare (" +
           e.message().substr(0, e.message().find('\r')) + ")", Shown(expected.body, at), Shown(actual.body, at));

@@ -120,7 +120,7 @@ std::string OperationOf(const HttpMessage& request) {
       if (e.LocalName() == "Body") {
         if (xml::Element op = e.FirstChildElement()) return op.LocalName();
       }
-  } catch (const xml::EXmlParseError&) {
+  } catch (const Exception&) {  // not XML: the SOAPAction may still name it
   }
   std::string action = request.Header("SOAPAction");
   std::erase(action, '"');

@@ -53,7 +53,11 @@ int main(int argc, char** argv) {
                          [&](std::uint64_t bytes) { input_read = bytes; }};
     for (const auto& input : cl.inputs) {
       input_read = 0;
-      ReadInput(input, cl.input, sink);
+      try {
+        ReadInput(input, cl.input, sink);
+      } catch (const std::exception& e) {  // a folder that cannot be listed, no memory, ...
+        sink.error(input + ": " + kiv::DescribeException(e).second);
+      }
       inputs_done += InputSize(input);
     }
     runner.Finish();

@@ -237,9 +237,9 @@ ExchangeResult Runner::Run(Clients& clients, Exchange& ex, std::size_t index) {
     }
     r.verdict = c.verdict;
     r.differences = std::move(c.differences);
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {  // one exchange's failure is its own result, not the run's
     r.verdict = Verdict::kError;
-    r.note = e.message();
+    r.note = DescribeException(e).second;
   }
   return r;
 }
