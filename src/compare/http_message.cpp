@@ -5,9 +5,8 @@
 
 #include <zlib.h>
 
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
-#include <optional>
+#include <functional>
 #include <strings.h>
 
 #include "platform/xml.h"
@@ -105,9 +104,11 @@ void DecodeContentCoding(HttpMessage& message, const std::string& where) {
   for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (coding.empty() || coding == "identity") return;
   std::string out;
-  const bool ok = coding == "gzip" || coding == "x-gzip" ? Inflate(message.body, false, out)
-                  : coding == "deflate" ? Inflate(message.body, false, out) || Inflate(message.body, true, out)
-                                        : throw EInputError(where + ": unknown content coding \"" + coding + "\"");
+  bool ok = false;
+  if (coding == "gzip" || coding == "x-gzip") ok = Inflate(message.body, false, out);
+  // "deflate" is meant to be zlib-wrapped, but some servers send raw deflate.
+  else if (coding == "deflate") ok = Inflate(message.body, false, out) || Inflate(message.body, true, out);
+  else throw EInputError(where + ": unknown content coding \"" + coding + "\"");
   if (!ok) throw EInputError(where + ": the " + coding + " body does not decode");
   message.body = std::move(out);
   std::erase_if(message.headers, [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Encoding") == 0; });
