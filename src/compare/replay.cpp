@@ -198,6 +198,8 @@ ExchangeResult Runner::Run(Clients& clients, Exchange& ex, std::size_t index) {
   r.method = ex.request.method;
   r.target = ex.request.target;
   r.operation = OperationOf(ex.request);
+  if (r.operation.empty())  // not a SOAP call (a WSDL document, a page): grouped by its path
+    r.operation = ex.request.method + " " + ex.request.target.substr(0, ex.request.target.find('?'));
   if (!options_.allow_unsafe && options_.unsafe_operations.count(r.operation)) {
     r.verdict = Verdict::kSkipped;
     r.note = r.operation + " changes data: not sent (--allow-unsafe sends it)";
