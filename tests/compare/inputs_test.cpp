@@ -209,13 +209,38 @@ TEST_F(CaptureTest, CaptureIsReassembledIntoExchanges) {
     w.Segment(true, Tins::TCP::FIN | Tins::TCP::ACK);
     w.Segment(false, Tins::TCP::FIN | Tins::TCP::ACK);
   }
-  const auto c = Read(file.string());
-  EXPECT_TRUE(c.errors.empty()) << c.errors[0];
-  ASSERT_EQ(c.exchanges.size(), 2u);
-  EXPECT_EQ(c.exchanges[1].request.body, "<a/>");
-  EXPECT_EQ(c.exchanges[1].response->body, "<b/>");
-  EXPECT_EQ(c.exchanges[0].source,
-            file.string() + ": connection 1 (127.0.0.1:40000 -> 127.0.0.1:8080), exchange 1");
+  // The same packets in a pcapng file, as Wireshark writes them.
+  const auto ng = dir_ / "keepalive.pcapng";
+  {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* in = pcap_open_offline(file.c_str(), err);
+    ASSERT_NE(in, nullptr) << err;
+    std::ofstream out(ng, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u32(1), u32(0xFFFFFFFF), u32(0xFFFFFFFF), u32(28);  // section
+    u32(1), u32(20), u32(DLT_EN10MB), u32(65535), u32(20);  // interface
+    pcap_pkthdr* h;
+    const u_char* data;
+    while (pcap_next_ex(in, &h, &data) == 1) {
+      const std::uint32_t padded = (h->caplen + 3) & ~3u, size = 32 + padded;
+      const std::uint64_t us = static_cast<std::uint64_t>(h->ts.tv_sec) * 1'000'000 + h->ts.tv_usec;
+      u32(6), u32(size), u32(0), u32(static_cast<std::uint32_t>(us >> 32)), u32(static_cast<std::uint32_t>(us));
+      u32(h->caplen), u32(h->len);
+      out.write(reinterpret_cast<const char*>(data), h->caplen);
+      out.write("\0\0\0", padded - h->caplen);
+      u32(size);
+    }
+    pcap_close(in);
+  }
+  for (const auto& capture : {file, ng}) {
+    const auto c = Read(capture.string());
+    EXPECT_TRUE(c.errors.empty()) << c.errors[0];
+    ASSERT_EQ(c.exchanges.size(), 2u) << capture;
+    EXPECT_EQ(c.exchanges[1].request.body, "<a/>");
+    EXPECT_EQ(c.exchanges[1].response->body, "<b/>");
+    EXPECT_EQ(c.exchanges[0].source,
+              capture.string() + ": connection 1 (127.0.0.1:40000 -> 127.0.0.1:8080), exchange 1");
+  }
 }
 
 TEST_F(CaptureTest, BadCapturesAreReportedWithFileAndPlace) {
