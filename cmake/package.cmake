@@ -11,20 +11,22 @@ file(WRITE ${KIV_DEB}/kivdata@.service "${unit}")
 # Debian wants the changelog compressed reproducibly (no name, no time stamp).
 configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/changelog.in ${KIV_DEB}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${KIV_DEB}/changelog)
-foreach(page kivdata.1 kivrelay.1)
+foreach(page kivdata.1 kivrelay.1 kivdata-compare.1)
   file(READ ${PROJECT_SOURCE_DIR}/deploy/man/${page} text)
   string(REPLACE "@VERSION@" "${PROJECT_VERSION}" text "${text}")
   file(WRITE ${KIV_DEB}/${page} "${text}")
   execute_process(COMMAND gzip -9nf ${KIV_DEB}/${page})
 endforeach()
 
-install(TARGETS kivdata kivrelay RUNTIME DESTINATION bin)
+install(TARGETS kivdata kivrelay kivdata-compare RUNTIME DESTINATION bin)
 install(FILES ${KIV_DEB}/kivdata@.service DESTINATION /lib/systemd/system)
 install(FILES deploy/kivdata.ini DESTINATION /etc/kivdata
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 set(KIV_DOC share/doc/kivdata)
-install(FILES ${KIV_DEB}/kivdata.1.gz ${KIV_DEB}/kivrelay.1.gz DESTINATION share/man/man1)
+install(FILES ${KIV_DEB}/kivdata.1.gz ${KIV_DEB}/kivrelay.1.gz ${KIV_DEB}/kivdata-compare.1.gz
+        DESTINATION share/man/man1)
 install(FILES README.md docs/production.md docs/database.md docs/robustness.md docs/clients.md
+              docs/migration.md
               deploy/debian/copyright ${KIV_DEB}/changelog.gz
         DESTINATION ${KIV_DOC})
 install(FILES deploy/nginx/kivdata.conf deploy/nginx/kivdata-proxy.conf deploy/kivdata.ini
@@ -44,7 +46,9 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "the rows of the database table ForwardMail: GetAllData, GetUserData and\n"
   "MakeXMLStr, with WSDL documents, HTML service pages and a WS-Inspection\n"
   "document. kivdata --http serves HTTP/1.1 itself, one instance per port under\n"
-  "systemd (kivdata@PORT), behind nginx; kivrelay is the development relay.")
+  "systemd (kivdata@PORT), behind nginx; kivrelay is the development relay.\n"
+  "kivdata-compare replays recorded SOAP traffic (HAR, pcap, request files)\n"
+  "against the old and the new service and reports every difference.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -19,10 +19,12 @@ deb="$build/kivdata_${version}_amd64.deb"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -c "$deb" >"$scratch/contents"
-for path in usr/bin/kivdata usr/bin/kivrelay lib/systemd/system/kivdata@.service \
+for path in usr/bin/kivdata usr/bin/kivrelay usr/bin/kivdata-compare lib/systemd/system/kivdata@.service \
             etc/kivdata/kivdata.ini usr/share/doc/kivdata/copyright usr/share/doc/kivdata/changelog.gz \
             usr/share/doc/kivdata/README.md usr/share/doc/kivdata/production.md \
             usr/share/doc/kivdata/examples/kivdata.conf usr/share/doc/kivdata/examples/kivdata-proxy.conf \
+            usr/share/doc/kivdata/migration.md usr/share/doc/kivdata/clients.md \
+            usr/share/man/man1/kivdata-compare.1.gz \
             usr/share/man/man1/kivdata.1.gz usr/share/man/man1/kivrelay.1.gz; do
   grep -q " \./$path\$" "$scratch/contents" || fail "the package lacks /$path"
 done
@@ -32,7 +34,7 @@ grep -Eq '^-rw-r----- root/root .* \./etc/kivdata/kivdata\.ini$' "$scratch/conte
 dpkg-deb -e "$deb" "$scratch/control"
 grep -qx /etc/kivdata/kivdata.ini "$scratch/control/conffiles" || fail "kivdata.ini is no conffile"
 depends=$(sed -n 's/^Depends: //p' "$scratch/control/control")
-for dep in libxml2 libodbc tdsodbc adduser; do
+for dep in libxml2 libodbc tdsodbc adduser libpcap libtins; do
   [[ "$depends" == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 grep -q 'adduser --system' "$scratch/control/postinst" || fail "postinst makes no system user"
@@ -41,7 +43,7 @@ if grep -Eq 'deluser|delgroup|userdel' "$scratch/control/postrm"; then fail "pos
 dpkg-deb -x "$deb" "$scratch/root"
 grep -q '^ExecStart=/usr/bin/kivdata ' "$scratch/root/lib/systemd/system/kivdata@.service" ||
   fail "the unit does not start /usr/bin/kivdata"
-for program in kivdata kivrelay; do
+for program in kivdata kivrelay kivdata-compare; do
   out=$("$scratch/root/usr/bin/$program" --version) || fail "$program --version failed"
   [[ "$out" == "$program $version"* ]] || fail "$program --version printed: $out"
 done

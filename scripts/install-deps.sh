@@ -16,6 +16,8 @@ PACKAGES=(
   wrk curl
   gsoap libgsoap-dev libpq-dev  # the performance peers of bench/ (../shared/peers); a gSOAP client in the tests
   nginx
+  nlohmann-json3-dev libpcap-dev libtins-dev  # kivdata-compare
+  tcpdump chromium  # the compare tool's capture and report tests
   zlib1g-dev openssl dpkg-dev fakeroot lintian prometheus
 )
 

@@ -29,6 +29,13 @@ KIV_DECLARE_EXCEPTION(EXmlError, Exception);
 // The parser and the nodes of one document; kept for the next document once it is freed.
 class Reader;
 
+// One attribute of an element, as read (namespace declarations are not attributes).
+struct AttributeItem {
+  std::string local;
+  std::string namespace_uri;  // empty when the attribute has none
+  std::string value;
+};
+
 // A view of one element of a parsed document; valid while its document lives. Two views
 // are equal when they show the same element.
 class Element {
@@ -51,6 +58,8 @@ class Element {
 
   // The first attribute with this local name, in any namespace or none.
   std::pair<bool, std::string> AttributeByLocalName(std::string_view local) const;
+  // Every attribute, in document order.
+  std::vector<AttributeItem> Attributes() const;
   // The attribute with this local name in this namespace ("" = no namespace).
   std::pair<bool, std::string> Attribute(std::string_view local, std::string_view ns) const;
   // The namespace URI that `prefix` ("" = the default namespace) is bound to where this

@@ -546,6 +546,14 @@ std::pair<bool, std::string> Element::AttributeByLocalName(std::string_view loca
   return {false, ""};
 }
 
+std::vector<AttributeItem> Element::Attributes() const {
+  const Node& n = reader_->node(node_);
+  std::vector<AttributeItem> items;
+  for (auto* a = reader_->attributes_begin(n); a != reader_->attributes_end(n); ++a)
+    items.push_back({Chars(a->local), a->uri ? Chars(a->uri) : "", std::string(reader_->value(*a))});
+  return items;
+}
+
 std::pair<bool, std::string> Element::Attribute(std::string_view local, std::string_view ns) const {
   const Node& n = reader_->node(node_);
   for (auto* a = reader_->attributes_begin(n); a != reader_->attributes_end(n); ++a) {

@@ -1,0 +1,254 @@
+// HTTP goes through Boost.Beast over one connection per worker and base URL, with a deadline
+// on every step, so a service that stops answering costs one timeout, not the run.
+#include "compare/replay.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <regex>
+#include <strings.h>
+
+#include "compare/http_message.h"
+
+namespace kiv::compare {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+BaseUrl BaseUrl::Parse(const std::string& url) {
+  static const std::regex form(R"(^http://(\[[0-9A-Fa-f:.]+\]|[^/:\[\]]+)(?::(\d{1,5}))?(/.*)?$)");
+  std::smatch m;
+  if (!std::regex_match(url, m, form))
+    throw EInputError("\"" + url + "\" is no base URL of the form http://HOST[:PORT][/PATH]");
+  BaseUrl out;
+  out.host = m[1].str();
+  if (out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  if (m[2].matched) out.port = m[2].str();
+  out.prefix = m[3].str();
+  while (!out.prefix.empty() && out.prefix.back() == '/') out.prefix.pop_back();
+  out.text = url;
+  return out;
+}
+
+struct HttpClient::Connection {
+  asio::io_context io;
+  beast::tcp_stream stream{io};
+  beast::flat_buffer buffer;
+};
+
+HttpClient::HttpClient(BaseUrl url, std::chrono::milliseconds timeout, bool keep_host)
+    : url_(std::move(url)), timeout_(timeout), keep_host_(keep_host) {}
+HttpClient::~HttpClient() = default;
+
+HttpMessage HttpClient::Send(const HttpMessage& request) {
+  const bool reused = connection_ != nullptr;
+  try {
+    return SendOnce(request, false);
+  } catch (const Error&) {
+    connection_.reset();
+    if (!reused) throw;
+  }
+  return SendOnce(request, true);  // the server had closed the kept connection
+}
+
+HttpMessage HttpClient::SendOnce(const HttpMessage& request, bool fresh) {
+  beast::error_code ec;
+  auto fail = [&](const char* step) {
+    connection_.reset();
+    return Error(url_.text + ": " + step + ": " + ec.message());
+  };
+  auto run = [&](Connection& c) {
+    c.io.restart();
+    c.io.run();
+  };
+  if (!connection_ || fresh) {
+    connection_ = std::make_unique<Connection>();
+    asio::ip::tcp::resolver resolver(connection_->io);
+    const auto endpoints = resolver.resolve(url_.host, url_.port, ec);
+    if (ec) throw fail("resolving");
+    connection_->stream.expires_after(timeout_);
+    connection_->stream.async_connect(endpoints, [&](beast::error_code e, auto) { ec = e; });
+    run(*connection_);
+    if (ec) throw fail("connecting");
+  }
+  Connection& c = *connection_;
+
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.target(url_.prefix + request.target);
+  req.version(11);
+  for (const auto& [name, value] : request.headers) {
+    static const char* kHopByHop[] = {"Host", "Connection", "Keep-Alive", "Content-Length", "Transfer-Encoding",
+                                      "Proxy-Connection", "TE", "Upgrade"};
+    if (std::none_of(std::begin(kHopByHop), std::end(kHopByHop),
+                     [&](const char* h) { return strcasecmp(h, name.c_str()) == 0; }))
+      req.insert(name, value);
+  }
+  const bool default_port = url_.port == "80";
+  const bool v6 = url_.host.find(':') != std::string::npos;
+  const std::string recorded_host = request.Header("Host");
+  if (keep_host_ && !recorded_host.empty()) req.set(http::field::host, recorded_host);
+  else req.set(http::field::host, (v6 ? "[" + url_.host + "]" : url_.host) + (default_port ? "" : ":" + url_.port));
+  req.body() = request.body;
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
+
+  c.stream.expires_after(timeout_);
+  http::async_write(c.stream, req, [&](beast::error_code e, std::size_t) { ec = e; });
+  run(c);
+  if (ec) throw fail("sending");
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256u << 20);
+  if (request.method == "HEAD") parser.skip(true);
+  c.stream.expires_after(timeout_);
+  http::async_read(c.stream, c.buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+  run(c);
+  if (ec) throw fail("reading the answer");
+  auto res = parser.release();
+  const bool keep = res.keep_alive();
+  HttpMessage out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(f.name_string(), f.value());
+  out.body = std::move(res.body());
+  if (!keep) connection_.reset();
+  try {
+    DecodeContentCoding(out, url_.text);
+  } catch (const EInputError& e) {
+    throw Error(e.message());
+  }
+  return out;
+}
+
+struct Runner::Clients {
+  std::unique_ptr<HttpClient> target, old_url, new_url;
+};
+
+Runner::Runner(RunOptions options, std::function<void(ExchangeResult&&)> done)
+    : options_(std::move(options)), done_(std::move(done)) {
+  const unsigned n = std::max(1u, options_.concurrency);
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+Runner::~Runner() { Finish(); }
+
+void Runner::Submit(Exchange&& exchange) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queue_.size() < 4 * workers_.size(); });
+  queue_.emplace_back(++submitted_, std::move(exchange));
+  changed_.notify_all();
+}
+
+void Runner::Finish() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+}
+
+void Runner::Work() {
+  Clients clients;
+  if (options_.live) {
+    clients.old_url = std::make_unique<HttpClient>(options_.old_url, options_.timeout, options_.keep_host);
+    clients.new_url = std::make_unique<HttpClient>(options_.new_url, options_.timeout, options_.keep_host);
+  } else {
+    clients.target = std::make_unique<HttpClient>(options_.target, options_.timeout, options_.keep_host);
+  }
+  for (;;) {
+    std::pair<std::size_t, Exchange> item;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    changed_.notify_all();
+    ExchangeResult result = Run(clients, item.second, item.first);
+    std::lock_guard lock(done_mutex_);
+    done_(std::move(result));
+  }
+}
+
+void Runner::Pace() {
+  if (options_.rate <= 0) return;
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(pace_mutex_);
+    at = std::max(std::chrono::steady_clock::now(), next_send_);
+    next_send_ = at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(1.0 / options_.rate));
+  }
+  std::this_thread::sleep_until(at);
+}
+
+namespace {
+std::string WithoutIndices(const std::string& path) { return std::regex_replace(path, std::regex(R"(\[\d+\])"), ""); }
+}  // namespace
+
+ExchangeResult Runner::Run(Clients& clients, Exchange& ex, std::size_t index) {
+  ExchangeResult r;
+  r.index = index;
+  r.source = ex.source;
+  r.method = ex.request.method;
+  r.target = ex.request.target;
+  r.operation = OperationOf(ex.request);
+  if (r.operation.empty())  // not a SOAP call (a WSDL document, a page): grouped by its path
+    r.operation = ex.request.method + " " + ex.request.target.substr(0, ex.request.target.find('?'));
+  if (!options_.allow_unsafe && options_.unsafe_operations.count(r.operation)) {
+    r.verdict = Verdict::kSkipped;
+    r.note = r.operation + " changes data: not sent (--allow-unsafe sends it)";
+    return r;
+  }
+  if (!options_.live && !ex.response) {
+    r.verdict = Verdict::kError;
+    r.note = "no recorded answer to compare with";
+    return r;
+  }
+  try {
+    Comparison c;
+    if (options_.live) {
+      Pace();
+      const HttpMessage old_answer = clients.old_url->Send(ex.request);
+      std::set<std::string> noisy;
+      if (options_.learn_noise) {
+        Pace();
+        const HttpMessage again = clients.old_url->Send(ex.request);
+        for (const auto& d : CompareResponses(old_answer, again, options_.compare).differences) {
+          noisy.insert(d.path);
+          std::lock_guard lock(learned_mutex_);
+          learned_.emplace(r.operation, WithoutIndices(d.path));
+        }
+      }
+      Pace();
+      const HttpMessage new_answer = clients.new_url->Send(ex.request);
+      c = CompareResponses(old_answer, new_answer, options_.compare, [&](const std::string& path) {
+        if (noisy.count(path)) return true;
+        std::lock_guard lock(learned_mutex_);
+        return learned_.count({r.operation, WithoutIndices(path)}) > 0;
+      });
+    } else {
+      Pace();
+      const HttpMessage answer = clients.target->Send(ex.request);
+      c = CompareResponses(*ex.response, answer, options_.compare);
+    }
+    r.verdict = c.verdict;
+    r.differences = std::move(c.differences);
+  } catch (const std::exception& e) {  // one exchange's failure is its own result, not the run's
+    r.verdict = Verdict::kError;
+    r.note = DescribeException(e).second;
+  }
+  return r;
+}
+
+std::vector<std::pair<std::string, std::string>> Runner::LearnedNoise() const {
+  std::lock_guard lock(learned_mutex_);
+  return {learned_.begin(), learned_.end()};
+}
+
+}  // namespace kiv::compare
