@@ -151,14 +151,17 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Responses run to megabytes (GetAllData). Buffers of a megabyte and more get mappings
-  // of their own, so their memory goes back to the system when a call ends instead of
-  // staying in the allocator's per-thread arenas, where parallel calls would each keep a
-  // copy. Smaller ones stay in the arenas, and up to 4 MiB free at an arena's top is kept
-  // for the next call: every page of a fresh mapping costs a fault when first written,
-  // which made an answer of 1,000 rows take twice as long.
+  // Answers run to hundreds of megabytes (GetAllData over a million rows), and every page
+  // of memory the process gets anew from the system costs a fault when first written: with
+  // the free memory given back after each call, those faults were half of a large call.
+  // So all threads share one arena, which keeps up to 512 MiB free for the next call (a
+  // thread's own arena gives back whatever lies beyond its first 64 MiB, and parallel calls
+  // would each keep their own); beyond that, the memory goes back. Buffers of a megabyte
+  // and more get mappings of their own and give their memory back at once; the answer
+  // texts are made in smaller pieces (TKivData::RecordListText).
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   const CommandLine command_line = ParseCommandLine(argc, argv);
   if (command_line.help) {
     std::fputs(kUsage, stdout);
