@@ -5,13 +5,15 @@
 #   bench/getall-rows.sh [ROWS...]                 (default: 1000 10000 100000 1000000)
 #   ROUNDS=3 DURATION=5 LEVELS="1 8" bench/getall-rows.sh 100000
 #
-# For each size: both servers started afresh, the md5sum of both answers, then per level
-# ROUNDS pairs of wrk runs (who goes first alternates), each run with the server's calls/s,
-# its CPU and minor page faults per call (/proc/PID/stat over the run), and at the end each
-# server's peak resident memory (VmHWM). Median and range of the calls/s ratio per level.
+# For each size: both servers started afresh, the md5sum of both answers, then per level a
+# run of each not counted and ROUNDS pairs of wrk runs (who goes first alternates), each run
+# with the server's calls/s, its CPU and minor page faults per call (/proc/PID/stat over the
+# run), and at the end each server's peak resident memory (VmHWM); per level, the median and
+# range of the calls/s ratio.
 # Environment: KIVDATA_BUILD (a build folder with kivdata; default: a Release build in
 # build-bench/), PEERS (default ../shared/peers beside the repo), OUT (default
-# /tmp/kivdata-getall-rows: the tables, answers and logs). Ports 8083 and 8081 must be free.
+# /tmp/kivdata-getall-rows: the tables, answers and logs), PORT (KivData's, default 8083) and
+# GSOAP_PORT (default 8081).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 PEERS=${PEERS:-$(cd "$root/.." && pwd)/shared/peers}
@@ -20,6 +22,8 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}
 LEVELS=${LEVELS:-1 8}
 SIZES=${*:-1000 10000 100000 1000000}
+PORT=${PORT:-8083}
+GSOAP_PORT=${GSOAP_PORT:-8081}
 mkdir -p "$OUT"
 
 if [ -z "${KIVDATA_BUILD:-}" ]; then
@@ -62,7 +66,8 @@ answer() {  # answer PORT FILE: one GetAllData answer's body
 # CPU ticks (user + system) and minor faults of a process so far.
 usage() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13, $8 }'; }
 peak() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-# run PORT PID CONNECTIONS: "calls/s cpu_ms_per_call faults_per_call" of one wrk run.
+# run PORT PID CONNECTIONS: "calls/s cpu_ms_per_call faults_per_call" of one wrk run. The CPU
+# of calls still running when the run ends counts too: runs of a few calls each overstate it.
 run() {
   local before after result calls
   before=$(usage "$2")
@@ -77,28 +82,31 @@ run() {
 
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), wrk -t1, ${DURATION}s per run"
 for rows in $SIZES; do
-  KIVDATA_DB_PATH=$(db "$rows") "$KIVDATA_BUILD/kivdata" --http=127.0.0.1:8083 2>>"$OUT/kivdata.log" &
+  KIVDATA_DB_PATH=$(db "$rows") "$KIVDATA_BUILD/kivdata" --http=127.0.0.1:$PORT 2>>"$OUT/kivdata.log" &
   OURS=$!
-  PORT=8081 ROWS=$rows LIFETIME=3600 "$PEERS/gsoap/run.sh" 2>>"$OUT/gsoap.log" &
+  PORT=$GSOAP_PORT ROWS=$rows LIFETIME=3600 "$PEERS/gsoap/run.sh" 2>>"$OUT/gsoap.log" &
   GSOAP=$!
-  wait_port 8083
-  wait_port 8081
-  answer 8083 "$OUT/ours-$rows.xml"
-  answer 8081 "$OUT/gsoap-$rows.xml"
+  wait_port "$PORT"
+  wait_port "$GSOAP_PORT"
+  answer "$PORT" "$OUT/ours-$rows.xml"
+  answer "$GSOAP_PORT" "$OUT/gsoap-$rows.xml"
   echo "## $rows rows: answer $(stat -c %s "$OUT/ours-$rows.xml") bytes, md5 $(md5sum <"$OUT/ours-$rows.xml" | cut -c1-32)" \
     "(gSOAP's $(stat -c %s "$OUT/gsoap-$rows.xml") bytes)"
   echo "conns  server  calls/s  cpu_ms/call  faults/call"
   for c in $LEVELS; do
+    # Once each first, not counted: the first calls at a level take the memory they need.
+    run "$PORT" "$OURS" "$c" >/dev/null
+    run "$GSOAP_PORT" "$GSOAP" "$c" >/dev/null
     ratios=()
     for r in $(seq "$ROUNDS"); do
       if ((r % 2)); then
-        a=$(run 8083 "$OURS" "$c"); b=$(run 8081 "$GSOAP" "$c")
+        a=$(run "$PORT" "$OURS" "$c"); b=$(run "$GSOAP_PORT" "$GSOAP" "$c")
       else
-        b=$(run 8081 "$GSOAP" "$c"); a=$(run 8083 "$OURS" "$c")
+        b=$(run "$GSOAP_PORT" "$GSOAP" "$c"); a=$(run "$PORT" "$OURS" "$c")
       fi
       echo "$c  kivdata  $a"
       echo "$c  gsoap    $b"
-      ratios+=("$(awk -v a="${a%% *}" -v b="${b%% *}" 'BEGIN { printf "%.3f", b > 0 ? a / b : 0 }')")
+      ratios+=("$(awk -v a="${a%% *}" -v b="${b%% *}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
     done
     printf '%s\n' "${ratios[@]}" | sort -n | awk -v c="$c" '{ r[NR] = $1 }
       END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
