@@ -151,17 +151,18 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answers run to hundreds of megabytes (GetAllData over a million rows), and every page
-  // of memory the process gets anew from the system costs a fault when first written: with
-  // the free memory given back after each call, those faults were half of a large call.
-  // So all threads share one arena, which keeps up to 512 MiB free for the next call (a
-  // thread's own arena gives back whatever lies beyond its first 64 MiB, and parallel calls
-  // would each keep their own); beyond that, the memory goes back. Buffers of a megabyte
-  // and more get mappings of their own and give their memory back at once; the answer
-  // texts are made in smaller pieces (TKivData::RecordListText).
-  mallopt(M_ARENA_MAX, 1);
+  // Answers run to hundreds of megabytes (GetAllData), and every page of memory the process
+  // gets anew from the system costs a fault when first written. Buffers of a megabyte and
+  // more get mappings of their own and give their memory back when freed; the answer texts
+  // are made in smaller pieces (TKivData::RecordListText), which come from the per-thread
+  // arenas. An arena keeps up to 64 MiB free at its top for the next call: with 4 MiB, a
+  // 100,000-row answer (33 MB) faulted all its pages in anew in every call, half of the
+  // call's time. 64 MiB is the most a thread's arena keeps anyway (it grows in heaps of
+  // that size and gives back every whole one freed), so larger answers still fault in.
+  // One arena for all threads would keep more, but its lock cost GetUserData at 8
+  // connections 40% more CPU per call.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   const CommandLine command_line = ParseCommandLine(argc, argv);
   if (command_line.help) {
     std::fputs(kUsage, stdout);

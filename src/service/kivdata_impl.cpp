@@ -30,7 +30,7 @@ namespace {
 
 // The most a piece of record list text holds (unless one value alone is larger). Buffers of a
 // megabyte and more get mappings of their own, whose pages fault in anew in every call (see
-// main.cpp); pieces this small come from the allocator's arena and reuse its memory.
+// main.cpp); pieces this small come from the thread's arena and reuse its memory.
 constexpr std::size_t kTextPieceSize = 256 * 1024;
 // The first piece's room at the start: a few records, so that a short answer is written
 // without growing its buffer again and again.
