@@ -155,14 +155,18 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Responses run to megabytes (GetAllData). Buffers of a megabyte and more get mappings
-  // of their own, so their memory goes back to the system when a call ends instead of
-  // staying in the allocator's per-thread arenas, where parallel calls would each keep a
-  // copy. Smaller ones stay in the arenas, and up to 4 MiB free at an arena's top is kept
-  // for the next call: every page of a fresh mapping costs a fault when first written,
-  // which made an answer of 1,000 rows take twice as long.
+  // Answers run to hundreds of megabytes (GetAllData), and every page of memory the process
+  // gets anew from the system costs a fault when first written. Buffers of a megabyte and
+  // more get mappings of their own and give their memory back when freed; the answer texts
+  // are made in smaller pieces (TKivData::RecordListText), which come from the per-thread
+  // arenas. An arena keeps up to 64 MiB free at its top for the next call: with 4 MiB, a
+  // 100,000-row answer (33 MB) faulted all its pages in anew in every call, half of the
+  // call's time. 64 MiB is the most a thread's arena keeps anyway (it grows in heaps of
+  // that size and gives back every whole one freed), so larger answers still fault in.
+  // One arena for all threads would keep more, but its lock cost GetUserData at 8
+  // connections 40% more CPU per call.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   const CommandLine command_line = ParseCommandLine(argc, argv);
   if (command_line.help) {
     std::fputs(kUsage, stdout);
