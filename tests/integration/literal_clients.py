@@ -20,19 +20,16 @@ throwaway folder; the relay and the service are stopped at the end.
 import argparse
 import os
 import re
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.error
 import urllib.request
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
+from relay_harness import RelayHarness, make_sample_db, wait_for
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
 CLIENTS = os.path.join(HERE, "literal_clients")
 JAXWS_RUNTIME = "/usr/share/java/jaxws-rt.jar"
 ENCODED_NS = "urn:KivDataIntf-IKivData"
@@ -46,38 +43,6 @@ CALLS = [
 ]
 FAULT_CALL = ("GetAllData", [])
 PARAMETERS = {"GetAllData": [], "GetUserData": ["Name"], "MakeXMLStr": ["Node", "Value"]}
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise RuntimeError("timed out waiting for " + what)
-
-
-def relay_port(log_path):
-    with open(log_path, encoding="utf-8", errors="replace") as f:
-        m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", f.read())
-    return int(m.group(1)) if m else None
-
-
-def stop(process):
-    if process and process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def fetch(url):
@@ -194,77 +159,47 @@ def main():
     parser.add_argument("--toolkit", required=True, choices=sorted(TOOLKITS))
     parser.add_argument("--keep", action="store_true", help="keep the throwaway folder")
     args = parser.parse_args()
-    kivdata = os.path.abspath(args.kivdata)
-    kivrelay = args.kivrelay or os.path.join(os.path.dirname(kivdata), "kivrelay")
-    prog_id = os.path.splitext(os.path.basename(kivdata))[0] + ".KivData"
-
-    work = tempfile.mkdtemp(prefix="kiv-literal-%s-" % args.toolkit)
-    registry = os.path.join(work, "registry.reg")
-    database = os.path.join(work, "forwardmail.db")
-    settings = os.path.join(work, "kivdata.ini")
-    subprocess.run(["bash", os.path.join(SOURCE, "scripts", "make-sample-db.sh"), database],
-                   check=True, stderr=subprocess.DEVNULL)
-    with open(settings, "w", encoding="utf-8") as f:
-        f.write("[database]\ndriver = sqlite\npath = %s\n" % database)
-    with open(registry, "w", encoding="utf-8") as f:
-        f.write("Windows Registry Editor Version 5.00\r\n\r\n"
-                "[HKEY_CURRENT_USER\\Software\\WebAppRelay]\r\n"
-                "\"UDPPort\"=dword:%08x\r\n\r\n"
-                "[HKEY_CURRENT_USER\\Software\\WebAppRelay\\WebApps]\r\n"
-                "\"%s\"=\"%s\"\r\n" % (free_udp_port(), prog_id, kivdata))
-    env = dict(os.environ, KIVRELAY_REGISTRY=registry, KIVDATA_CONFIG=settings)
-
-    relay_log = open(os.path.join(work, "kivrelay.log"), "w")
-    service_log = open(os.path.join(work, "kivdata.log"), "w")
-    relay = service = None
-    failures = []
-    try:
-        relay = subprocess.Popen([kivrelay, "--listen=127.0.0.1:0"], env=env,
-                                 stdout=relay_log, stderr=subprocess.STDOUT)
-        port = wait_for(lambda: relay_port(relay_log.name), "the relay's port")
-        service = subprocess.Popen([kivdata], env=env, stdout=service_log,
-                                   stderr=subprocess.STDOUT)
-        base = "http://127.0.0.1:%d/%s" % (port, prog_id)
-        wsdl = base + "/literal/wsdl/IKivData"
-        document = wait_for(lambda: fetch(wsdl), "the literal WSDL").decode("utf-8")
-        # The port sits below the application's path, as the encoded one does.
-        expected_address = 'location="%s/literal/soap/IKivData"' % base
-        if expected_address not in document:
-            failures.append("address")
-            print("address: FAILED, %s not in the WSDL" % expected_address)
-
-        client = TOOLKITS[args.toolkit](wsdl, work)
-
-        def check(op, call_args, note=""):
-            got = client.call(op, call_args)
-            expected = encoded_call(base, op, call_args)
-            name = "%s %s(%s)%s" % (args.toolkit, op, ", ".join(call_args), note)
-            ok = got == expected
-            print("%-50s %s" % (name, "ok" if ok else "FAILED:\n  got      %r\n  expected %r"
-                                % (got, expected)))
-            if not ok:
-                failures.append(name)
-            return got
-
-        for op, call_args in CALLS:
-            check(op, call_args)
-        subprocess.run(["sqlite3", database, "ALTER TABLE ForwardMail RENAME TO Gone"], check=True)
-        if not check(*FAULT_CALL, note=" without its table").startswith("FAULT: "):
-            failures.append("fault")
-            print("the call after the table was renamed did not fail")
-    except Exception as e:  # a toolkit that cannot generate or call is a failure
-        failures.append(str(e))
-        print("FAILED: %s" % e)
-    finally:
-        stop(service)
-        stop(relay)
-        relay_log.close()
-        service_log.close()
-        if failures or args.keep:
-            print("logs and files kept in " + work)
-        else:
-            subprocess.run(["rm", "-rf", work])
+    with RelayHarness(args.kivdata, "kiv-literal-%s-" % args.toolkit, args.kivrelay, args.keep) as harness:
+        failures = harness.failures
+        database = harness.path("forwardmail.db")
+        make_sample_db(database)
+        base = harness.start("[database]\ndriver = sqlite\npath = %s\n" % database)
+        try:
+            run_calls(args.toolkit, base, database, harness.work, failures)
+        except Exception as e:  # a toolkit that cannot generate or call is a failure
+            failures.append(str(e))
+            print("FAILED: %s" % e)
     return 1 if failures else 0
+
+
+def run_calls(toolkit, base, database, work, failures):
+    wsdl = base + "/literal/wsdl/IKivData"
+    document = wait_for(lambda: fetch(wsdl), "the literal WSDL").decode("utf-8")
+    # The port sits below the application's path, as the encoded one does.
+    expected_address = 'location="%s/literal/soap/IKivData"' % base
+    if expected_address not in document:
+        failures.append("address")
+        print("address: FAILED, %s not in the WSDL" % expected_address)
+
+    client = TOOLKITS[toolkit](wsdl, work)
+
+    def check(op, call_args, note=""):
+        got = client.call(op, call_args)
+        expected = encoded_call(base, op, call_args)
+        name = "%s %s(%s)%s" % (toolkit, op, ", ".join(call_args), note)
+        ok = got == expected
+        print("%-50s %s" % (name, "ok" if ok else "FAILED:\n  got      %r\n  expected %r"
+                            % (got, expected)))
+        if not ok:
+            failures.append(name)
+        return got
+
+    for op, call_args in CALLS:
+        check(op, call_args)
+    subprocess.run(["sqlite3", database, "ALTER TABLE ForwardMail RENAME TO Gone"], check=True)
+    if not check(*FAULT_CALL, note=" without its table").startswith("FAULT: "):
+        failures.append("fault")
+        print("the call after the table was renamed did not fail")
 
 
 if __name__ == "__main__":

@@ -14,9 +14,7 @@ connect_timeout. Exit status 0 when every check passed.
 
 import argparse
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 import zeep
@@ -26,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support", "tds_server"))
 import tds_server  # noqa: E402
 import zeep_client  # noqa: E402
+from relay_harness import RelayHarness, wait_for  # noqa: E402
 
 HEADER = zeep_client.HEADER
 CONNECT_TIMEOUT = 2
@@ -44,11 +43,8 @@ def main():
     parser.add_argument("--kivdata", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the throwaway folder")
     args = parser.parse_args()
-    kivdata = os.path.abspath(args.kivdata)
-    kivrelay = os.path.join(os.path.dirname(kivdata), "kivrelay")
-    prog_id = os.path.splitext(os.path.basename(kivdata))[0] + ".KivData"
-
-    work = tempfile.mkdtemp(prefix="kiv-zeep-mssql-")
+    harness = RelayHarness(args.kivdata, "kiv-zeep-mssql-", keep=args.keep)
+    work = harness.work
     password = os.urandom(12).hex()
     server = tds_server.start("kivdata", password, "KivMail", os.path.join(work, "tds.log"))
     state = tds_server.STATE
@@ -63,32 +59,15 @@ def main():
              [("ID", "2"), ("Name", "Grüße ☃ Ωμέγα"), ("Sent", "01/03/2024"), ("Amount", "")],
              [("ID", "3"), ("Name", "<b>&amp;</b>"), ("Sent", ""), ("Amount", "-0,25")]]
 
-    registry = os.path.join(work, "registry.reg")
-    settings = os.path.join(work, "kivdata.ini")
     with open(os.path.join(work, "password"), "w", encoding="utf-8") as f:
         f.write(password + "\n")
     os.chmod(os.path.join(work, "password"), 0o600)
-    with open(settings, "w", encoding="utf-8") as f:
-        f.write("[database]\ndriver = mssql\nhost = 127.0.0.1\nport = %d\ndatabase = KivMail\n"
+    settings = ("[database]\ndriver = mssql\nhost = 127.0.0.1\nport = %d\ndatabase = KivMail\n"
                 "user = kivdata\npassword_file = %s\nconnect_timeout = %d\n"
                 "[regional]\nshort_date_format = %%d/%%m/%%Y\nlong_time_format = %%H:%%M:%%S\n"
                 "decimal_separator = ,\n"
                 % (server.server_address[1], os.path.join(work, "password"), CONNECT_TIMEOUT))
-    with open(registry, "w", encoding="utf-8") as f:
-        f.write("Windows Registry Editor Version 5.00\r\n\r\n"
-                "[HKEY_CURRENT_USER\\Software\\WebAppRelay]\r\n"
-                "\"UDPPort\"=dword:%08x\r\n\r\n"
-                "[HKEY_CURRENT_USER\\Software\\WebAppRelay\\WebApps]\r\n"
-                "\"%s\"=\"%s\"\r\n" % (zeep_client.free_udp_port(), prog_id, kivdata))
-    env = dict(os.environ, KIVRELAY_REGISTRY=registry, KIVDATA_CONFIG=settings)
-    for key in list(env):
-        if key.startswith("KIVDATA_DB_"):
-            del env[key]
-
-    relay_log = open(os.path.join(work, "kivrelay.log"), "w")
-    service_log = open(os.path.join(work, "kivdata.log"), "w")
-    relay = service = None
-    failures = []
+    failures = harness.failures
 
     def check(name, got, expected):
         ok = expected(got) if callable(expected) else got == expected
@@ -104,52 +83,41 @@ def main():
             return e.message
 
     try:
-        relay = subprocess.Popen([kivrelay, "--listen=127.0.0.1:0"], env=env,
-                                 stdout=relay_log, stderr=subprocess.STDOUT)
-        port = zeep_client.wait_for(lambda: zeep_client.relay_port(relay_log.name), "the relay's port")
-        service = subprocess.Popen([kivdata], env=env, stdout=service_log, stderr=subprocess.STDOUT)
-        base = "http://127.0.0.1:%d/%s" % (port, prog_id)
-        client = zeep_client.wait_for(lambda: zeep_client.try_client(base + "/wsdl/IKivData"), "the WSDL")
-        call = client.service
+        with harness:
+            base = harness.start(settings)
+            client = wait_for(lambda: zeep_client.try_client(base + "/wsdl/IKivData"), "the WSDL")
+            call = client.service
 
-        everything = HEADER + "".join(record(t) for t in texts) + "</KivList>"
-        check("GetAllData", call.GetAllData(), everything)
-        check("GetUserData(O'Brien)", call.GetUserData("O'Brien"), HEADER + record(texts[0]) + "</KivList>")
-        check("GetUserData(Grüße ☃ Ωμέγα)", call.GetUserData("Grüße ☃ Ωμέγα"),
-              HEADER + record(texts[1]) + "</KivList>")
-        check("Name bound as nvarchar", (db.last_parameter or ("", ""))[0],
-              lambda d: d.lower().startswith("@p1 nvarchar("))
-        check("GetUserData(' OR '1'='1)", call.GetUserData("' OR '1'='1"), lambda t: t in ("", None))
+            everything = HEADER + "".join(record(t) for t in texts) + "</KivList>"
+            check("GetAllData", call.GetAllData(), everything)
+            check("GetUserData(O'Brien)", call.GetUserData("O'Brien"), HEADER + record(texts[0]) + "</KivList>")
+            check("GetUserData(Grüße ☃ Ωμέγα)", call.GetUserData("Grüße ☃ Ωμέγα"),
+                  HEADER + record(texts[1]) + "</KivList>")
+            check("Name bound as nvarchar", (db.last_parameter or ("", ""))[0],
+                  lambda d: d.lower().startswith("@p1 nvarchar("))
+            check("GetUserData(' OR '1'='1)", call.GetUserData("' OR '1'='1"), lambda t: t in ("", None))
 
-        # The pool keeps the connection of the calls above; a failed call closes its own, so
-        # each of the logins checked below is a new one.
-        db.faults["drop"] = 1
-        check("connection dropped mid-result: a fault", fault_of(call.GetAllData),
-              lambda m: m is not None)
+            # The pool keeps the connection of the calls above; a failed call closes its own, so
+            # each of the logins checked below is a new one.
+            db.faults["drop"] = 1
+            check("connection dropped mid-result: a fault", fault_of(call.GetAllData),
+                  lambda m: m is not None)
 
-        state.password = "changed"
-        check("wrong password: the server's message", fault_of(call.GetAllData),
-              lambda m: m is not None and "Login failed for user 'kivdata'." in m)
-        state.password = password
+            state.password = "changed"
+            check("wrong password: the server's message", fault_of(call.GetAllData),
+                  lambda m: m is not None and "Login failed for user 'kivdata'." in m)
+            state.password = password
 
-        db.faults["silent_login"] = 1
-        started = time.monotonic()
-        message = fault_of(call.GetAllData)
-        took = time.monotonic() - started
-        # A bound, not a speed goal: without the login timeout the call would never end.
-        check("login never answered: a fault after connect_timeout", (message, round(took)),
-              lambda r: r[0] is not None and CONNECT_TIMEOUT - 1 <= r[1] < CONNECT_TIMEOUT + 10)
-        check("and the next call works", call.GetAllData(), everything)
+            db.faults["silent_login"] = 1
+            started = time.monotonic()
+            message = fault_of(call.GetAllData)
+            took = time.monotonic() - started
+            # A bound, not a speed goal: without the login timeout the call would never end.
+            check("login never answered: a fault after connect_timeout", (message, round(took)),
+                  lambda r: r[0] is not None and CONNECT_TIMEOUT - 1 <= r[1] < CONNECT_TIMEOUT + 10)
+            check("and the next call works", call.GetAllData(), everything)
     finally:
-        zeep_client.stop(service)
-        zeep_client.stop(relay)
         server.shutdown()
-        relay_log.close()
-        service_log.close()
-        if failures or args.keep:
-            print("logs and files kept in " + work)
-        else:
-            subprocess.run(["rm", "-rf", work])
     return 1 if failures else 0
 
 
