@@ -112,5 +112,5 @@ for part in $PARTS; do
 done
 # The table of bench/README.md, from this sitting's rows, with its memory and start-up notes.
 page=$OUT/page.md
-{ "$root/bench/page_table.sh" "bench/compare.sh ${*:-}" <"$table"; echo; grep -E 'peak RSS|^# (standalone|relay)' "$table" || true; } >"$page"
+{ "$root/bench/page_table.sh" "bench/compare.sh${*:+ $*}" <"$table"; echo; grep -E 'peak RSS|^# (standalone|relay)' "$table" || true; } >"$page"
 echo "table: $table; for bench/README.md: $page"

@@ -15,7 +15,7 @@ echo
 echo "| server | operation | connections | runs | calls/s, median (range) | p99 ms, median (range) | non-2xx, socket errors |"
 echo "|---|---|---:|---:|---|---|---|"
 sed -E 's/^[0-9:]+ load [0-9.]+ +//' | awk '
-  $1 == "peer" || $1 ~ /^#/ || NF < 9 { next }
+  $1 == "peer" || $1 ~ /^#/ || NF < 9 || $4 !~ /^[0-9.]+$/ { next }
   {
     key = $1 SUBSEP $2 SUBSEP $3
     if (!(key in runs)) order[++keys] = key

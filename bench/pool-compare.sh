@@ -108,5 +108,8 @@ if [[ " $parts " == *" sqlite "* ]]; then
   done
 fi
 
-bench/page_table.sh "bench/pool-compare.sh $parts (ROUNDS=$ROUNDS DURATION=$DURATION)" <"$work/rows" |
-  tee "$OUT/pool-page.md"
+# The rows as they stand now: what the table prints goes to the record too.
+cp "$work/rows" "$work/rows.done"
+bench/page_table.sh "bench/pool-compare.sh $parts (ROUNDS=$ROUNDS DURATION=$DURATION)" <"$work/rows.done" \
+  >"$OUT/pool-page.md"
+cat "$OUT/pool-page.md"

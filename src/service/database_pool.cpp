@@ -136,7 +136,7 @@ EDatabaseError DatabasePool::Exhausted(std::chrono::seconds limit) const {
 // The connection this thread gave back last, else the one given back last; the oldest stay
 // unused and expire. A thread that keeps to its connection keeps talking to the same server
 // session, which served about 3% more calls at 8 connections on two cores than handing out
-// whichever came back last (bench/README.md, change 35).
+// whichever came back last (bench/rounds.sh; commit 4d77702 has the figures).
 std::deque<DatabasePool::Idle>::iterator DatabasePool::PickIdle() {
   const std::thread::id me = std::this_thread::get_id();
   for (auto it = idle_.end(); it != idle_.begin();) {
