@@ -144,6 +144,11 @@ double ProcessCpuSeconds() {
 // With the descriptor table full the listener cannot accept a waiting connection: it tries
 // again now and then instead of burning a core, and answers once descriptors are free.
 TEST(AdminServer, WaitsForDescriptorsInsteadOfSpinning) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers check a pointer's dynamic type through a pipe of their own: with no
+  // descriptor left they report a fault that is not there. The release build runs this.
+  GTEST_SKIP() << "needs descriptors the sanitizers' runtime would take";
+#endif
   AdminServer server([] { return std::string("kivdata_up 1\n"); }, [] { return std::string(); });
   server.Start({"127.0.0.1", 0});
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
