@@ -80,12 +80,12 @@ HttpMessage HttpClient::SendOnce(const HttpMessage& request, bool fresh) {
   req.method_string(request.method);
   req.target(url_.prefix + request.target);
   req.version(11);
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& header : request.headers) {
     static const char* kHopByHop[] = {"Host", "Connection", "Keep-Alive", "Content-Length", "Transfer-Encoding",
                                       "Proxy-Connection", "TE", "Upgrade"};
     if (std::none_of(std::begin(kHopByHop), std::end(kHopByHop),
-                     [&](const char* h) { return strcasecmp(h, name.c_str()) == 0; }))
-      req.insert(name, value);
+                     [&](const char* h) { return strcasecmp(h, header.first.c_str()) == 0; }))
+      req.insert(header.first, header.second);
   }
   const bool default_port = url_.port == "80";
   const bool v6 = url_.host.find(':') != std::string::npos;
