@@ -44,16 +44,9 @@ wait_port() {
 }
 
 # The peers' table, made the same way as theirs: ID, Name, Email, Active, Amount.
-db() {
-  local file=$OUT/forwardmail-$1.db
-  if [ ! -f "$file" ]; then
-    sqlite3 "$file.tmp" "CREATE TABLE ForwardMail (ID integer, Name varchar(50), Email varchar(100),
-      Active boolean, Amount decimal(12,1));
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
-      INSERT INTO ForwardMail SELECT i, 'user' || i, 'user' || i || '@example.com', i % 2, i * 12.5 FROM n;"
-    mv "$file.tmp" "$file"
-  fi
-  echo "$file"
+db() {  # db ROWS: its file in $OUT, made once
+  "$root/bench/peers-table.sh" "$1" "$OUT/forwardmail-$1.db"
+  echo "$OUT/forwardmail-$1.db"
 }
 ours() {  # ours ROWS: the standalone server on 8083
   KIVDATA_DB_PATH=$(db "$1") "$KIVDATA_BUILD/kivdata" --http=127.0.0.1:8083 2>>"$OUT/kivdata.log" &

@@ -74,12 +74,8 @@ if [[ " $parts " == *" pg "* ]]; then
 fi
 
 if [[ " $parts " == *" sqlite "* ]]; then
-  db() {  # the peers' rows, as bench/compare.sh makes them
-    sqlite3 "$work/f$1.db" "CREATE TABLE ForwardMail (ID integer, Name varchar(50),
-      Email varchar(100), Active boolean, Amount decimal(12,1));
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
-      INSERT INTO ForwardMail SELECT i, 'user' || i, 'user' || i || '@example.com', i % 2, i * 12.5 FROM n;"
-  }
+  db() { bench/peers-table.sh "$1" "$work/f$1.db"; }  # the peers' rows
+
   db 1000; db 10000
   scripts/make-sample-db.sh "$work/sample.db" 2>/dev/null
   printf '[database]\npath = %s\n' "$work/sample.db" >"$work/sample-pooled.ini"

@@ -16,7 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KIVDATA_BUILD:-$root/build}
 PEERS=${PEERS:-$root/../shared/peers}
-[ -d "$PEERS" ] || PEERS=/work/shared/peers
+[ -d "$PEERS" ] || { echo "relay_alternating: no peers folder at $PEERS (set PEERS=...)" >&2; exit 2; }
 RUNS=${RUNS:-5}
 DURATION=${DURATION:-4}
 NODESOAP_BUILD=${NODESOAP_BUILD:-/tmp/peers-build/nodesoap}
