@@ -21,6 +21,7 @@
 #include "platform/systemd_notify.h"
 #include "platform/module_lock.h"
 #include "platform/text.h"
+#include "platform/text_buffers.h"
 #include "platform/version.h"
 #include "service/deployment.h"
 #include "service/embedded_database.h"
@@ -104,16 +105,17 @@ std::vector<kiv::hosting::MeteredInterface> MeteredInterfaces() {
 
 // `relay_connections`: the listener's counts when relay-hosted, which outlive the result.
 Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handler,
+                 const kiv::TextBufferPool& answer_buffers,
                  const kiv::hosting::ConnectionCounts* relay_connections = nullptr) {
   Admin admin;
   if (config.admin.listen.empty()) return admin;
   admin.metrics = std::make_unique<kiv::hosting::ServiceMetrics>(MeteredInterfaces());
   handler.SetObserver(admin.metrics.get());
   admin.server = std::make_unique<kiv::hosting::AdminServer>(
-      [metrics = admin.metrics.get(), relay_connections] {
+      [metrics = admin.metrics.get(), relay_connections, &answer_buffers] {
         return metrics->Exposition() + kiv::service::PoolExposition(kiv::DatabasePoolStats()) +
                (relay_connections ? kiv::hosting::RelayConnectionMetrics(*relay_connections) : "") +
-               kiv::hosting::ProcessMetrics();
+               kiv::hosting::AnswerBufferMetrics(answer_buffers) + kiv::hosting::ProcessMetrics();
       },
       [] { return kiv::DatabaseProblem(); });
   admin.server->Start(kiv::hosting::ParseListenAddress(config.admin.listen));
@@ -155,16 +157,11 @@ void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answers run to hundreds of megabytes (GetAllData), and every page of memory the process
-  // gets anew from the system costs a fault when first written. Buffers of a megabyte and
-  // more get mappings of their own and give their memory back when freed; the answer texts
-  // are made in smaller pieces (TKivData::RecordListText), which come from the per-thread
-  // arenas. An arena keeps up to 64 MiB free at its top for the next call: with 4 MiB, a
-  // 100,000-row answer (33 MB) faulted all its pages in anew in every call, half of the
-  // call's time. 64 MiB is the most a thread's arena keeps anyway (it grows in heaps of
-  // that size and gives back every whole one freed), so larger answers still fault in.
-  // One arena for all threads would keep more, but its lock cost GetUserData at 8
-  // connections 40% more CPU per call.
+  // Buffers of a megabyte and more get mappings of their own and give their memory back
+  // when freed. Smaller ones come from the per-thread arenas, which keep up to 64 MiB free at
+  // their top for the next call: with the default 4 MiB, every page of an answer of a few
+  // dozen megabytes faulted in anew in every call. The pieces of the largest answers are
+  // kept by a pool of their own ([http] keep_answer_bytes; see platform/text_buffers.h).
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   const CommandLine command_line = ParseCommandLine(argc, argv);
@@ -204,6 +201,9 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   });
 
+  // The pieces of large answers; outlives every call and every answer being sent.
+  kiv::TextBufferPool answer_buffers(static_cast<std::size_t>(config.http.keep_answer_bytes));
+
   try {
     // Unit initialisations, in their fixed order: it decides the order of the invocation
     // registry, which callers see.
@@ -220,14 +220,14 @@ int main(int argc, char** argv) {
     kiv::service::InitKivDataIntf();
     kiv::soap::InitRemoteDataSoap();
     kiv::service::InitUnit4();
-    kiv::service::InitKivDataImpl();
+    kiv::service::InitKivDataImpl(kiv::soap::InvRegistry(), &answer_buffers);
 
     if (!command_line.http.empty()) {
       if (class_factory.start_mode != kiv::hosting::StartMode::Normal) {
         throw kiv::EConfigError("--http cannot be combined with /regserver or /unregserver");
       }
       if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
-      const Admin admin = StartAdmin(config, request_handler);
+      const Admin admin = StartAdmin(config, request_handler, answer_buffers);
       ServeHttp(request_handler, config.http, command_line.http, main_loop, admin.server.get());
       return 0;
     }
@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
                                        config.http.body_limit});
     // Counting starts before the listener takes requests.
     const Admin admin = class_factory.start_mode == kiv::hosting::StartMode::Normal
-                            ? StartAdmin(config, request_handler, &application.connection_counts())
+                            ? StartAdmin(config, request_handler, answer_buffers,
+                                         &application.connection_counts())
                             : Admin{};
     if (!application.Initialize(main_loop)) return 0;
     if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);

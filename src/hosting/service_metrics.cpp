@@ -211,6 +211,13 @@ std::string RelayConnectionMetrics(const ConnectionCounts& counts) {
   return out.str();
 }
 
+std::string AnswerBufferMetrics(const TextBufferPool& pool) {
+  return "# HELP kivdata_answer_buffers_kept_bytes Memory of large answers kept for the next "
+         "answers ([http] keep_answer_bytes).\n"
+         "# TYPE kivdata_answer_buffers_kept_bytes gauge\nkivdata_answer_buffers_kept_bytes " +
+         std::to_string(pool.kept_bytes()) + "\n";
+}
+
 std::string ProcessMetrics() {
   std::ostringstream out;
   // /proc/self/stat: fields after the command's closing parenthesis; utime and stime are

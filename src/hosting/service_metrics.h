@@ -15,6 +15,7 @@
 
 #include "hosting/listener.h"
 #include "hosting/request_handler.h"
+#include "platform/text_buffers.h"
 
 namespace kiv::hosting {
 
@@ -64,5 +65,8 @@ std::string ProcessMetrics();
 
 // The relay connections of a relay-hosted process (kivdata_relay_*).
 std::string RelayConnectionMetrics(const ConnectionCounts& counts);
+
+// The memory kept for large answers (kivdata_answer_buffers_kept_bytes).
+std::string AnswerBufferMetrics(const TextBufferPool& pool);
 
 }  // namespace kiv::hosting

@@ -185,6 +185,11 @@ const std::vector<Key>& Keys() {
          c.http.compress_min_bytes = text::ParseInteger(v, -1);
          if (c.http.compress_min_bytes < 0) Fail(o, "expected a number of bytes (0: never)");
        }},
+      {"http", "keep_answer_bytes",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.http.keep_answer_bytes = text::ParseInteger(v, -1);
+         if (c.http.keep_answer_bytes < 0) Fail(o, "expected a number of bytes (0: keep none)");
+       }},
       {"http", "trusted_proxies",
        [](Config& c, Pending&, const Origin& o, const std::string& v) {
          c.http.trusted_proxies = IpAddressList(o, v);
@@ -438,8 +443,8 @@ An unknown section or key is an error.
   target_namespace  the publisher's target namespace               (http://tempuri.org/)
   public_base_url   fixed base of the addresses in the WSDL and    (none: from the
                     pages, as https://soap.example.com              request)
-[http]              the standalone HTTP server (kivdata --http=HOST:PORT); body_limit
-                    and drain_timeout apply relay-hosted too
+[http]              the standalone HTTP server (kivdata --http=HOST:PORT); body_limit,
+                    drain_timeout and keep_answer_bytes apply relay-hosted too
   body_limit        largest request body in bytes; larger: 413    (67108864)
   read_timeout      seconds to receive a request once begun, and   (30)
                     to send its answer
@@ -455,6 +460,9 @@ An unknown section or key is an error.
   compress_min_bytes answers larger than this are compressed     (8192)
                     (gzip, deflate) when the client accepts it;
                     0: never
+  keep_answer_bytes memory of large answers kept for the next      (536870912)
+                    answers instead of given back to the system,
+                    in both modes; 0: keep none
   trusted_proxies   IP addresses whose X-Forwarded-Proto and       (none)
                     X-Forwarded-Host name the address the caller
                     reached (the WSDL's port address)

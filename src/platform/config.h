@@ -57,6 +57,9 @@ struct HttpSettings {
   int drain_timeout = 10;  // then, for requests in flight to finish
   int threads = 8;         // requests served at once (at most the module pool's 32)
   long long compress_min_bytes = 8192;  // larger answers are compressed when accepted; 0: never
+  // Buffers of large answers kept for the next calls instead of given back to the system
+  // (both modes); 0: none are kept.
+  long long keep_answer_bytes = 512LL << 20;
   // Peers whose X-Forwarded-Proto and X-Forwarded-Host are believed (IP addresses).
   std::vector<std::string> trusted_proxies;
 };

@@ -28,21 +28,21 @@ std::string TKivData::MakeXMLStr(const std::string& node, const std::string& val
 
 namespace {
 
-// The most a piece of record list text holds (unless one value alone is larger). Buffers of a
-// megabyte and more get mappings of their own, whose pages fault in anew in every call (see
-// main.cpp); pieces this small come from the thread's arena and reuse its memory.
-constexpr std::size_t kTextPieceSize = 256 * 1024;
+// The most a piece of record list text holds, unless one value alone is larger: the size of
+// the pool's buffers (see text_buffers.h).
+constexpr std::size_t kTextPieceSize = TextBufferPool::kBufferSize;
 // The first piece's room at the start: a few records, so that a short answer is written
 // without growing its buffer again and again.
 constexpr std::size_t kFirstPieceSize = 1000;
 
 // Room for `more` bytes at the end of the text: in the last piece, which grows as a string
-// does up to kTextPieceSize, or in a new piece made that size at once.
-std::string& RoomFor(TextPieces& pieces, std::size_t more) {
-  std::string* piece = &pieces.back();
+// does up to kTextPieceSize, or in a new piece of that size, from `pool` when there is one.
+std::string& RoomFor(TextPieces& pieces, std::size_t more, TextBufferPool* pool) {
+  std::string* piece = &pieces.back().str();
   const std::size_t need = piece->size() + more;
   if (need > kTextPieceSize) {
-    piece = &pieces.emplace_back();
+    if (pool != nullptr && more <= kTextPieceSize) return pieces.emplace_back(pool->Take()).str();
+    piece = &pieces.emplace_back().str();
     piece->reserve(std::max(more, kTextPieceSize));
   } else if (need > piece->capacity()) {
     piece->reserve(std::max(need, std::min(2 * piece->capacity(), kTextPieceSize)));
@@ -77,12 +77,12 @@ const ListMarkup& EscapedListMarkup() {
 }
 
 std::string Joined(TextPieces pieces) {
-  if (pieces.size() == 1) return std::move(pieces.front());
+  if (pieces.size() == 1) return std::move(pieces.front().str());
   std::size_t size = 0;
-  for (const std::string& piece : pieces) size += piece.size();
+  for (const TextBuffer& piece : pieces) size += piece.str().size();
   std::string all;
   all.reserve(size);
-  for (const std::string& piece : pieces) all += piece;
+  for (const TextBuffer& piece : pieces) all += piece.str();
   return all;
 }
 
@@ -125,20 +125,21 @@ TextPieces TKivData::RecordListText(TSQLDataSet& query, TextForm form) {
     return std::string_view(markup).substr(bounds[t], bounds[t + 1] - bounds[t]);
   };
   TextPieces pieces(1);
-  pieces.front().reserve(kFirstPieceSize);
-  pieces.front() += fixed.header;
+  pieces.front().str().reserve(kFirstPieceSize);
+  pieces.front().str() += fixed.header;
   while (!query.Eof()) {
     for (int i = 0; i < count; ++i) {
       const std::string& value = query.FieldText(i);
       const std::string_view open = tag(2 * i), close = tag(2 * i + 1);
-      std::string& out = RoomFor(pieces, open.size() + value.size() * most_per_byte + close.size());
+      std::string& out =
+          RoomFor(pieces, open.size() + value.size() * most_per_byte + close.size(), buffers_);
       out += open;
       append(out, value);
       out += close;
     }
     query.Next();
   }
-  RoomFor(pieces, fixed.footer.size()) += fixed.footer;
+  RoomFor(pieces, fixed.footer.size(), buffers_) += fixed.footer;
   return pieces;
 }
 

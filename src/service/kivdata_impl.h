@@ -1,12 +1,15 @@
 // TKivData: the record data service. MakeXMLStr wraps one value in one element;
 // GetAllData and GetUserData return the rows of ForwardMail as record list text (and
 // EscapedAllData and EscapedUserData the same texts escaped), each call on a data module of
-// its own that is freed before the call returns. Holds no state.
+// its own that is freed before the call returns. Holds no state of its own; large texts are
+// written into buffers from the pool it is given, if any.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/text_buffers.h"
 
 namespace kiv {
 
@@ -18,10 +21,14 @@ enum class TextForm { kPlain, kXmlEscaped };
 
 // Record list text as it is made: pieces in order, each well below a megabyte unless one
 // value alone is larger. None for no record.
-using TextPieces = std::vector<std::string>;
+using TextPieces = std::vector<TextBuffer>;
 
 class TKivData {
  public:
+  // `buffers`: where pieces past the first come from (it must outlive them); null: each is
+  // allocated on its own.
+  explicit TKivData(TextBufferPool* buffers = nullptr) : buffers_(buffers) {}
+
   // The fixed pieces of the record list text.
   static constexpr std::string_view kListHeader =
       "<?XML Version=\"1.0\" Standalone=\"YES\"><KivList>";
@@ -42,6 +49,9 @@ class TKivData {
   // Walks an open query to its end and returns its record list text in `form`. Part of the
   // operations; public so the walk can be tested on any query.
   TextPieces RecordListText(TSQLDataSet& query, TextForm form);
+
+ private:
+  TextBufferPool* buffers_;
 };
 
 // Appends what MakeXMLStr returns to `out`, without a temporary.

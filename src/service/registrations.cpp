@@ -14,6 +14,7 @@ namespace {
 // The SOAP face of TKivData: one TKivData per call, owned for the call's length.
 class KivDataObject final : public IKivData {
  public:
+  explicit KivDataObject(TextBufferPool* text_buffers) : impl_(text_buffers) {}
   soap::EscapedString GetAllData() override { return {impl_.EscapedAllData()}; }
   soap::EscapedString GetUserData(const std::string& Name) override {
     return {impl_.EscapedUserData(Name)};
@@ -26,7 +27,6 @@ class KivDataObject final : public IKivData {
   TKivData impl_;
 };
 
-std::shared_ptr<soap::Invokable> NewKivData() { return std::make_shared<KivDataObject>(); }
 // A new data module with no owner: creating it connects to the database. The caller's
 // reference is its only one, so releasing it frees the module and logs out.
 std::shared_ptr<soap::Invokable> NewKivDataMD() { return std::make_shared<TKivDataMD>(); }
@@ -49,9 +49,11 @@ void InitUnit4(soap::InvokableRegistry& registry) {
   registry.RegisterInterface(IKivDataMDType());
 }
 
-void InitKivDataImpl(soap::InvokableRegistry& registry) {
+void InitKivDataImpl(soap::InvokableRegistry& registry, TextBufferPool* text_buffers) {
   registry.RegisterInvokableClass(
-      {.name = "TKivData", .own_interfaces = {IKivDataType().guid()}, .constructor = NewKivData});
+      {.name = "TKivData",
+       .own_interfaces = {IKivDataType().guid()},
+       .constructor = [text_buffers] { return std::make_shared<KivDataObject>(text_buffers); }});
 }
 
 void InitSoapRegistrations(soap::InvokableRegistry& registry) {

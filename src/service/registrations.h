@@ -15,8 +15,10 @@ const soap::InterfaceType& IKivDataMDType();
 
 // Unit4: the class TKivDataMD with its factory, then the interface IKivDataMD.
 void InitUnit4(soap::InvokableRegistry& registry = soap::InvRegistry());
-// KivDataImpl: the class TKivData, implementing IKivData.
-void InitKivDataImpl(soap::InvokableRegistry& registry = soap::InvRegistry());
+// KivDataImpl: the class TKivData, implementing IKivData. Its large answers are written into
+// buffers from `text_buffers` when given (it must outlive every call and answer).
+void InitKivDataImpl(soap::InvokableRegistry& registry = soap::InvRegistry(),
+                     TextBufferPool* text_buffers = nullptr);
 
 // All registrations of the process, in their order.
 void InitSoapRegistrations(soap::InvokableRegistry& registry = soap::InvRegistry());

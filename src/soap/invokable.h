@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/text_buffers.h"
 
 namespace kiv::soap {
 
@@ -45,7 +46,7 @@ struct AnyValue {
 // whole text once more, and in pieces needs no one large buffer for it.
 // A result only: a request's string parameters arrive as std::string.
 struct EscapedString {
-  std::vector<std::string> pieces;
+  std::vector<TextBuffer> pieces;
   bool operator==(const EscapedString&) const = default;
 };
 

@@ -234,7 +234,7 @@ ResponseEnvelope WriteLiteralResponse(const InterfaceEntry& intf, const MethodIn
   if (auto* s = std::get_if<std::string>(&result)) {
     out.AppendText(std::move(*s));
   } else if (auto* escaped = std::get_if<EscapedString>(&result)) {
-    for (std::string& piece : escaped->pieces) out.TakeMarkup(std::move(piece));
+    for (TextBuffer& piece : escaped->pieces) out.TakeMarkup(std::move(piece));
   }
   out.AppendMarkup("</return></" + method.name + "Response>");
   out.AppendMarkup(kEnvelopeEnd);

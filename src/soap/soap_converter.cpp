@@ -69,7 +69,7 @@ void AppendTypedElement(ResponseEnvelope& out, std::string_view name, Value valu
     out.AppendText(std::move(*s));
   } else if (auto* escaped = std::get_if<EscapedString>(&value)) {
     out.AppendMarkup(" xsi:type=\"xsd:string\">");
-    for (std::string& piece : escaped->pieces) out.TakeMarkup(std::move(piece));
+    for (TextBuffer& piece : escaped->pieces) out.TakeMarkup(std::move(piece));
   } else if (auto* i = std::get_if<int>(&value)) {
     out.AppendMarkup(" xsi:type=\"xsd:int\">");
     out.AppendMarkup(std::to_string(*i));
@@ -112,9 +112,9 @@ class EnvelopeSource : public hosting::ContentSource {
 
 std::string_view EnvelopeSource::Next() {
   while (piece_ < pieces_.size()) {
-    std::string& text = pieces_[piece_].text;
+    const std::string& text = pieces_[piece_].text.str();
     if (offset_ == text.size()) {
-      std::string().swap(text);  // its memory goes as soon as it is sent
+      pieces_[piece_].text = TextBuffer();  // its memory goes as soon as it is sent
       ++piece_;
       offset_ = 0;
       continue;
@@ -196,9 +196,9 @@ void ResponseEnvelope::AppendMarkup(std::string_view markup) {
   if (pieces_.empty()) pieces_.reserve(4);  // a head, a value or two, a tail
   if (pieces_.empty() || pieces_.back().kind != Piece::Kind::kMarkup) {
     pieces_.push_back({});
-    pieces_.back().text.reserve(512);  // an envelope's head or tail in one allocation
+    pieces_.back().text.str().reserve(512);  // an envelope's head or tail in one allocation
   }
-  pieces_.back().text += markup;
+  pieces_.back().text.str() += markup;
   size_ += markup.size();
 }
 
@@ -207,8 +207,8 @@ void ResponseEnvelope::AppendText(std::string text) {
   pieces_.push_back({std::move(text), Piece::Kind::kText});
 }
 
-void ResponseEnvelope::TakeMarkup(std::string markup) {
-  size_ += markup.size();
+void ResponseEnvelope::TakeMarkup(TextBuffer markup) {
+  size_ += markup.str().size();
   pieces_.push_back({std::move(markup), Piece::Kind::kTaken});
 }
 
@@ -217,9 +217,9 @@ std::string ResponseEnvelope::ToString() const {
   out.reserve(size_);  // exact, so a large text is never copied into a doubled buffer
   for (const Piece& p : pieces_) {
     if (p.kind == Piece::Kind::kText) {
-      xml::AppendEscapedText(out, p.text);
+      xml::AppendEscapedText(out, p.text.str());
     } else {
-      out += p.text;
+      out += p.text.str();
     }
   }
   return out;

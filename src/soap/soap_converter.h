@@ -61,15 +61,16 @@ class ResponseEnvelope {
       kText,    // escaped where it stands
       kTaken,   // markup taken over whole: written as it stands, never appended to
     };
-    std::string text;
+    TextBuffer text;
     Kind kind = Kind::kMarkup;
   };
 
   void AppendMarkup(std::string_view markup);
   // `text` is escaped where it stands.
   void AppendText(std::string text);
-  // `markup` (a value already escaped) becomes a piece of its own, without a copy.
-  void TakeMarkup(std::string markup);
+  // `markup` (a value already escaped) becomes a piece of its own, without a copy; its
+  // buffer is freed (or goes back to its pool) as soon as it is sent.
+  void TakeMarkup(TextBuffer markup);
 
   // The exact size of the escaped envelope.
   std::size_t size() const { return size_; }

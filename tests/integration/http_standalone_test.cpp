@@ -311,6 +311,7 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
            "\nkivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\"} 2\n",
            "\nkivdata_requests_in_flight 0\n", "\nkivdata_db_pool_logins_total 1\n",
            "\nkivdata_db_pool_idle_connections 1\n", "\nkivdata_db_pool_in_use_connections 0\n",
+           "\nkivdata_answer_buffers_kept_bytes 0\n",  // the sample's answers fit one piece
            "\n# TYPE kivdata_database_errors_total counter\n", "\nprocess_resident_memory_bytes ",
            "\nprocess_open_fds ", "\nprocess_start_time_seconds ", "\nprocess_cpu_seconds_total "}) {
     EXPECT_NE(metrics.text.find(line), std::string::npos) << line;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <numeric>
 #include <thread>
 
 #include "xml/xml.h"
@@ -23,6 +22,11 @@ std::string Field(const std::string& name, const std::string& value) {
 }
 std::string List(const std::string& fields) {
   return std::string(TKivData::kListHeader) + fields + std::string(TKivData::kListFooter);
+}
+std::string Joined(const TextPieces& pieces) {
+  std::string all;
+  for (const TextBuffer& piece : pieces) all += piece.str();
+  return all;
 }
 
 // The error counted for monitoring: one, under the class of `e`'s SQLSTATE.
@@ -330,19 +334,42 @@ TEST_P(DataOps, AnswersCarryTheTextEscapedWhole) {
   ASSERT_GT(all.size(), 64u * 1024);
   const TextPieces pieces = TKivData().EscapedAllData();
   EXPECT_GT(pieces.size(), 1u);
-  EXPECT_TRUE(std::accumulate(pieces.begin(), pieces.end(), std::string()) == xml::EscapeText(all));
+  EXPECT_TRUE(Joined(pieces) == xml::EscapeText(all));
   EXPECT_TRUE(call("GetAllData", "") == response("GetAllData", all));
   for (const std::string name : {"x<&>y", "cr\rlf", "Grüße ☃ 𝄞", "long", "nobody"}) {
     SCOPED_TRACE(name);
     const std::string some = TKivData().GetUserData(name);
     EXPECT_EQ(some.empty(), name == "nobody");
     const TextPieces escaped = TKivData().EscapedUserData(name);
-    EXPECT_TRUE(std::accumulate(escaped.begin(), escaped.end(), std::string()) == xml::EscapeText(some));
+    EXPECT_TRUE(Joined(escaped) == xml::EscapeText(some));
     EXPECT_TRUE(call("GetUserData", "<Name>" + xml::EscapeText(name) + "</Name>") ==
                 response("GetUserData", some));
   }
   EXPECT_NE(all.find("Größe&<x>"), std::string::npos);  // the name as the back end reports it
   EXPECT_NE(all.find("ctl\xEF\xBF\xBD" "end"), std::string::npos);
+}
+
+// A large text is written into buffers kept from earlier calls: the same bytes as one
+// written into fresh memory, also when every buffer taken held other text before.
+TEST_P(DataOps, KeptBuffersGiveTheSameText) {
+  CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(200)"}});
+  for (int batch = 0; batch < 6; ++batch) {
+    std::string rows;
+    for (int id = batch * 500; id < (batch + 1) * 500; ++id) {
+      rows += (rows.empty() ? "(" : ", (") + std::to_string(id) + ", '" + std::to_string(id) +
+              std::string(150, id % 2 ? '<' : '&') + "')";
+    }
+    Insert(rows);
+  }
+  const std::string expected = xml::EscapeText(TKivData().GetAllData());
+  ASSERT_GT(expected.size(), 4 * TextBufferPool::kBufferSize);
+  TextBufferPool pool(64 << 20);
+  for (int round = 0; round < 2; ++round) {
+    const TextPieces pieces = TKivData(&pool).EscapedAllData();
+    EXPECT_GT(pieces.size(), 4u);
+    EXPECT_TRUE(Joined(pieces) == expected) << round;
+  }
+  EXPECT_GE(pool.kept_bytes(), 3 * TextBufferPool::kBufferSize);
 }
 
 TEST(DataModule, StatementsAreTheStoredOnes) {
