@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hosting/content_coding.h"
@@ -261,6 +262,7 @@ struct HttpServer::State {
   std::vector<std::unique_ptr<IoLoop>> loops;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
+  bool accept_failing = false;  // since the last accept that succeeded (loops[0] only)
   tcp::endpoint endpoint;
   std::vector<std::thread> threads;
 
@@ -619,14 +621,18 @@ void HttpServer::State::Accept() {
   acceptor->async_accept(loop.ioc, [this, &loop](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
-      // Out of file descriptors or the like: wait a moment instead of spinning.
-      LogLine("HTTP accept failed: " + ec.message());
+      // Out of file descriptors or the like: wait a moment instead of spinning, and say so
+      // once, not at every try.
+      if (!std::exchange(accept_failing, true)) {
+        LogLine("HTTP accept failed: " + ec.message() + "; retrying every 100 ms");
+      }
       retry_timer->expires_after(std::chrono::milliseconds(100));
       retry_timer->async_wait([this](error_code wait_ec) {
         if (!wait_ec && !listener_closed) Accept();
       });
       return;
     }
+    if (std::exchange(accept_failing, false)) LogLine("HTTP accept works again");
     std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
     Accept();
   });

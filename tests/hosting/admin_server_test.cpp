@@ -6,19 +6,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/descriptors.h"
 
 namespace kiv::hosting {
 namespace {
@@ -110,30 +110,6 @@ TEST(AdminServer, AHangingReadinessCheckHoldsUpNothingElse) {
   EXPECT_TRUE(ready.ends_with("\r\n\r\nready\n")) << ready;
 }
 
-// Holds the soft limit of open descriptors at what is open now, so every new one fails.
-class DescriptorsUsedUp {
- public:
-  DescriptorsUsedUp() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    std::size_t open = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
-    low.rlim_cur = open + 8;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::dup(0)) >= 0;) filler_.push_back(fd);
-  }
-  ~DescriptorsUsedUp() { Free(); }
-  void Free() {
-    for (int fd : filler_) ::close(fd);
-    filler_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> filler_;
-};
-
 double ProcessCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -154,7 +130,7 @@ TEST(AdminServer, WaitsForDescriptorsInsteadOfSpinning) {
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{5, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  DescriptorsUsedUp used_up;
+  testing::DescriptorsUsedUp used_up;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(server.port()));

@@ -1,12 +1,17 @@
 // The standalone HTTP transport: the request variables and the answer as the request
 // handler sees and writes them, and the server on a loopback port: keep-alive, the
 // answers to what it cannot serve, timeouts and the drain.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,8 +19,10 @@
 #include "hosting/content_coding.h"
 #include "hosting/http_request_access.h"
 #include "hosting/http_server.h"
+#include "platform/log.h"
 #include "platform/socket.h"
 #include "platform/text.h"
+#include "support/descriptors.h"
 
 namespace kiv::hosting {
 namespace {
@@ -387,6 +394,52 @@ bool RefusedSoon(int port) {
     }
   }
   return false;
+}
+
+// With the descriptor table full the listener cannot accept a waiting connection: it says
+// so once (not at every try), and serves the connection once descriptors are free.
+TEST_F(HttpServerTest, AFailingAcceptIsLoggedOnceAndTriedAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs descriptors the sanitizers' runtime would take";
+#endif
+  Start();
+  char log_path[] = "/tmp/kivdata-accept-log.XXXXXX";
+  const int log = ::mkstemp(log_path);
+  ASSERT_GE(log, 0);
+  FlushLog();
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ::dup2(log, STDERR_FILENO);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  {
+    testing::DescriptorsUsedUp used_up;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // into the backlog
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));  // five tries and more
+  }
+  const std::string request = "GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(client);
+  FlushLog();
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(log);
+  std::ifstream file(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::remove(log_path);
+
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  const std::size_t first = logged.find("HTTP accept failed: ");
+  ASSERT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("HTTP accept failed: ", first + 1), std::string::npos) << logged;
+  EXPECT_NE(logged.find("HTTP accept works again"), std::string::npos) << logged;
 }
 
 TEST_F(HttpServerTest, DrainFinishesRequestsInFlightAndRefusesNewOnes) {
