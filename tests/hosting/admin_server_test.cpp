@@ -3,12 +3,8 @@
 // nothing else, and a listener out of descriptors waits instead of spinning.
 #include "hosting/admin_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,31 +19,12 @@
 namespace kiv::hosting {
 namespace {
 
-// A loopback connection to `port`; every read gives up after 5 s.
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
+// The answer to a GET of `path` on a connection of its own.
+std::string Get(int port, const std::string& path) {
+  testing::LoopbackClient client;
+  EXPECT_TRUE(client.Connect(port));
+  return client.Get(path);
 }
-
-// Sends a GET of `path` on `fd` and reads the answer up to the close ("" after 5 s of silence).
-std::string GetOn(int fd, const std::string& path) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
-}
-
-std::string Get(int port, const std::string& path) { return GetOn(Connect(port), path); }
 
 // A readiness check that hangs until released (at most 5 s), as one whose database login
 // gets no answer.
@@ -127,15 +104,9 @@ TEST(AdminServer, WaitsForDescriptorsInsteadOfSpinning) {
 #endif
   AdminServer server([] { return std::string("kivdata_up 1\n"); }, [] { return std::string(); });
   server.Start({"127.0.0.1", 0});
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  testing::LoopbackClient client;
   testing::DescriptorsUsedUp used_up;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // into the backlog
+  ASSERT_TRUE(client.Connect(server.port()));  // into the backlog
 
   const double cpu_before = ProcessCpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -143,7 +114,7 @@ TEST(AdminServer, WaitsForDescriptorsInsteadOfSpinning) {
   EXPECT_LT(cpu, 0.3) << "the listener spun on the failing accept";
 
   used_up.Free();
-  const std::string metrics = GetOn(client, "/metrics");
+  const std::string metrics = client.Get("/metrics");
   EXPECT_TRUE(metrics.ends_with("\r\n\r\nkivdata_up 1\n")) << metrics;
 }
 

@@ -1,9 +1,7 @@
 // The standalone HTTP transport: the request variables and the answer as the request
 // handler sees and writes them, and the server on a loopback port: keep-alive, the
 // answers to what it cannot serve, timeouts and the drain.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -409,24 +407,13 @@ TEST_F(HttpServerTest, AFailingAcceptIsLoggedOnceAndTriedAgain) {
   FlushLog();
   const int saved_stderr = ::dup(STDERR_FILENO);
   ::dup2(log, STDERR_FILENO);
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  testing::LoopbackClient client;
   {
     testing::DescriptorsUsedUp used_up;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // into the backlog
+    EXPECT_TRUE(client.Connect(server_->port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(550));  // five tries and more
   }
-  const std::string request = "GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char chunk[4096];
-  for (ssize_t n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
-  ::close(client);
+  const std::string answer = client.Get("/again");
   FlushLog();
   ::dup2(saved_stderr, STDERR_FILENO);
   ::close(saved_stderr);
