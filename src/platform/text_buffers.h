@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -65,7 +66,8 @@ class TextBufferPool {
 
  private:
   friend class TextBuffer;
-  // Keeps `buffer` if it still has the pool's size and the bound allows; else frees it.
+  // Keeps `buffer` if it still has the pool's size and the bound allows; else leaves it
+  // to its owner, who frees it.
   void Give(std::string&& buffer) noexcept;
 
   const std::size_t keep_bytes_;
