@@ -26,16 +26,6 @@ void CheckEncodingStyle(const xml::Element& element) {
     throw ESOAPDomConvertError("Unsupported SOAP encodingStyle " + value);
 }
 
-void CheckHeaderEntries(const xml::Element& header) {
-  for (const xml::Element& entry : header.ChildElements()) {
-    auto [present, value] = entry.AttributeByLocalName("mustUnderstand");
-    if (present && (value == "1" || text::EqualsIgnoreAsciiCase(value, "true")))
-      throw ERemotableException("Soap header " + entry.LocalName() +
-                                    " with attribute 'mustUnderstand' set to true was not handled",
-                                "MustUnderstand");
-  }
-}
-
 // Text content, or the markup of the children when the element holds elements.
 std::string TextOrMarkup(const xml::Element& element) {
   return element.HasChildElements() ? element.InnerXml() : element.Text();
@@ -136,6 +126,20 @@ std::string_view EnvelopeSource::Next() {
 
 }  // namespace
 
+void RefuseMustUnderstandEntries(const xml::Element& header) {
+  for (const xml::Element& entry : header.ChildElements()) {
+    // The attribute is recognised by its local name, whatever its namespace: so the
+    // encoded endpoint has always judged its callers' headers, and for the literal one it
+    // means that an entry its sender marked as required is refused rather than dropped
+    // unread, whichever namespace the sender gave the mark.
+    auto [present, value] = entry.AttributeByLocalName("mustUnderstand");
+    if (present && (value == "1" || text::EqualsIgnoreAsciiCase(value, "true")))
+      throw ERemotableException("Soap header " + entry.LocalName() +
+                                    " with attribute 'mustUnderstand' set to true was not handled",
+                                "MustUnderstand");
+  }
+}
+
 SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
   xml::Document doc = xml::Parse(envelope);
   std::string().swap(envelope);
@@ -150,7 +154,7 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
   for (xml::Element child = root.FirstChildElement(); child; child = child.NextSiblingElement()) {
     std::string name = child.LocalName();
     if (name == "Header") {
-      CheckHeaderEntries(child);
+      RefuseMustUnderstandEntries(child);
     } else if (name == "Body") {
       if (body_seen) throw ESOAPDomConvertError("Multiple body elements not supported");
       body_seen = true;

@@ -4,8 +4,6 @@
 #include <sstream>
 
 #include "platform/text.h"
-#include "soap/literal_endpoint.h"
-#include "soap/soap_dispatcher.h"
 #include "soap/type_registry.h"
 #include "soap/wsdl_publish.h"
 
@@ -364,16 +362,6 @@ std::string WSDLHTMLPublish::InspectionDocument(const std::string& base) const {
     w.Close();
   }
   return w.Finish();
-}
-
-web::WebModuleComponents MakeWebModuleComponents(const PublisherConfig& config,
-                                                 const InvokableRegistry& registry) {
-  web::WebModuleComponents components;
-  components.soap_dispatcher = std::make_unique<HTTPSoapDispatcher>(registry);
-  components.wsdl_publisher = std::make_unique<WSDLHTMLPublish>(registry, config);
-  components.literal_soap_dispatcher = std::make_unique<LiteralSoapDispatcher>(registry);
-  components.literal_wsdl_publisher = std::make_unique<LiteralWsdlPublish>(registry, config);
-  return components;
 }
 
 }  // namespace kiv::soap
