@@ -32,10 +32,7 @@ std::string TextOrMarkup(const xml::Element& element) {
 }
 
 int ReadInteger(const std::string& raw) {
-  std::string_view s = raw;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  const std::string_view s = text::Trim(raw, text::kXmlSpace);
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int value = 0;

@@ -122,12 +122,6 @@ std::string TypesTable() {
   return out + "</table></center>";
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 PublisherConfig PublisherConfigForExecutable(const std::string& executable_path,
@@ -155,7 +149,7 @@ std::vector<WsdlPort> PortsFor(const std::string& port_file, const std::string& 
   bool in_section = false;
   std::string raw;
   while (in && std::getline(in, raw)) {
-    std::string_view line = Trim(raw);
+    std::string_view line = text::Trim(raw);
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       if (!ports.empty()) break;  // the first non-empty section of that name counts
@@ -166,7 +160,7 @@ std::vector<WsdlPort> PortsFor(const std::string& port_file, const std::string& 
     }
     std::size_t eq = line.find('=');
     if (in_section && eq != std::string_view::npos)
-      ports.push_back({std::string(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1)))});
+      ports.push_back({std::string(text::Trim(line.substr(0, eq))), std::string(text::Trim(line.substr(eq + 1)))});
   }
   if (ports.empty()) ports.push_back({name + "Port", base_url + "/soap/" + name});
   return ports;
