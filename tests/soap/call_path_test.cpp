@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 #include "soap/inv_registry.h"
 #include "soap/invokable.h"
 #include "soap/literal_endpoint.h"
