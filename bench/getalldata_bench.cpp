@@ -99,7 +99,7 @@ void BM_GetAllData(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
     size = 0;
-    for (const std::string& piece : kiv::TKivData().EscapedAllData()) size += piece.size();
+    for (const kiv::TextBuffer& piece : kiv::TKivData().EscapedAllData()) size += piece.str().size();
   }
   state.counters["text_MB"] = static_cast<double>(size) / 1e6;
   ReportPeak(state);
