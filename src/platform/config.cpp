@@ -428,8 +428,8 @@ An unknown section or key is an error.
   pool_idle_timeout seconds an unused pooled connection stays open  (60)
   query_timeout     seconds a statement may run before it is        (30)
                     cancelled and the call fails; 0: no limit
-  odbc_driver       ODBC driver library path or registered name    (FreeTDS, SQLite3,
-                                                                    PostgreSQL Unicode)
+  odbc_driver       ODBC driver library path or registered name    (FreeTDS, SQLite3)
+                    (postgresql is reached through libpq, no ODBC)
 [regional]
   short_date_format strftime pattern of dates                      (from LC_TIME)
   long_time_format  strftime pattern of times                      (from LC_TIME)

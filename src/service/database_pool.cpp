@@ -53,7 +53,9 @@ std::string PoolExposition(const PoolStats& stats) {
   return out;
 }
 
-std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
+std::unique_ptr<db::Connection> LogIn(const DatabaseSettings& settings) {
+  // Its session settings travel with the login (PgConnInfo).
+  if (settings.driver == "postgresql") return std::make_unique<pg::Connection>(PgConnInfo(settings));
   auto connection = std::make_unique<odbc::Connection>();
   connection->SetLoginTimeout(settings.connect_timeout);
   connection->Connect(ConnectionString(settings), DriverTextCalls(settings));
@@ -61,15 +63,6 @@ std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
   if (settings.driver == "mssql") {
     // Without this the server cuts large text at 4 KB; values are read whole.
     odbc::Statement(*connection).ExecDirect("SET TEXTSIZE 2147483647");
-  }
-  if (settings.driver == "postgresql") {
-    // Money is written in the session's monetary locale; pinned, its form is known.
-    odbc::Statement(*connection).ExecDirect("SET lc_monetary TO 'C'");
-    // The server cancels a statement that runs longer. Set once for the session: the
-    // driver's statement attribute would send this setting and its reset around every
-    // statement, two round trips per call.
-    odbc::Statement(*connection)
-        .ExecDirect("SET statement_timeout = " + std::to_string(settings.query_timeout * 1000LL));
   }
   // SQLite is serializable by construction and refuses the attribute.
   if (settings.driver != "sqlite") connection->SetReadCommitted();
@@ -155,7 +148,7 @@ DatabasePool::Taken DatabasePool::LogInHeld(std::chrono::seconds limit) {
   try {
     // No lock is held: logins run side by side, each bounded by its own limit, and one
     // that gets no answer holds up nobody but its caller.
-    std::unique_ptr<odbc::Connection> connection = login_(limit);
+    std::unique_ptr<db::Connection> connection = login_(limit);
     std::lock_guard lock(mutex_);
     ++counters_.logins;
     return Taken{std::move(connection), false};
@@ -169,7 +162,7 @@ DatabasePool::Taken DatabasePool::LogInHeld(std::chrono::seconds limit) {
   }
 }
 
-DatabasePool::Taken DatabasePool::Replace(std::unique_ptr<odbc::Connection> dead) {
+DatabasePool::Taken DatabasePool::Replace(std::unique_ptr<db::Connection> dead) {
   std::deque<Idle> gone;
   {
     std::lock_guard lock(mutex_);
@@ -181,7 +174,7 @@ DatabasePool::Taken DatabasePool::Replace(std::unique_ptr<odbc::Connection> dead
   return LogInHeld(wait_timeout_);  // in the slot `dead` held
 }
 
-void DatabasePool::Return(std::unique_ptr<odbc::Connection> connection, bool clean) noexcept {
+void DatabasePool::Return(std::unique_ptr<db::Connection> connection, bool clean) noexcept {
   if (!connection) return;
   if (clean && Keeping()) {
     try {
@@ -224,7 +217,7 @@ void DatabasePool::CloseExpired() {
       reaper_wake_.wait_until(lock, expiry);
       continue;
     }
-    std::vector<std::unique_ptr<odbc::Connection>> expired;
+    std::vector<std::unique_ptr<db::Connection>> expired;
     while (!idle_.empty() && idle_.front().since + idle_timeout_ <= Clock::now()) {
       expired.push_back(std::move(idle_.front().connection));
       idle_.pop_front();

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/config.h"
-#include "platform/odbc.h"
+#include "platform/db_connection.h"
 
 namespace kiv::service {
 
@@ -66,12 +66,12 @@ std::string PoolExposition(const PoolStats& stats);
 
 // Logs in with `settings` (user name and password, read committed, bounded by
 // connect_timeout). Throws EDbClientError with the client's message.
-std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings);
+std::unique_ptr<db::Connection> LogIn(const DatabaseSettings& settings);
 
 class DatabasePool {
  public:
   // Logs in, the login bounded by the given time.
-  using Login = std::function<std::unique_ptr<odbc::Connection>(std::chrono::seconds)>;
+  using Login = std::function<std::unique_ptr<db::Connection>(std::chrono::seconds)>;
 
   // The pool for `settings` (pool_size, pool_idle_timeout, connect_timeout).
   explicit DatabasePool(const DatabaseSettings& settings);
@@ -83,7 +83,7 @@ class DatabasePool {
   DatabasePool& operator=(const DatabasePool&) = delete;
 
   struct Taken {
-    std::unique_ptr<odbc::Connection> connection;
+    std::unique_ptr<db::Connection> connection;
     bool reused = false;  // came from the idle list: its server may have gone since
   };
   // An idle connection (the one the calling thread gave back last, else the one given back
@@ -95,9 +95,9 @@ class DatabasePool {
   Taken Take(std::chrono::seconds limit);
   // Closes `dead`, whose server has gone, with every idle connection (they went the same
   // way), and logs in anew in its place.
-  Taken Replace(std::unique_ptr<odbc::Connection> dead);
+  Taken Replace(std::unique_ptr<db::Connection> dead);
   // Gives a taken connection back: kept when `clean` and it rolls back cleanly, else closed.
-  void Return(std::unique_ptr<odbc::Connection> connection, bool clean) noexcept;
+  void Return(std::unique_ptr<db::Connection> connection, bool clean) noexcept;
 
   // From now on nothing is kept: idle connections close now, taken ones when they come
   // back, and later takes log in for one module each. For process shutdown.
@@ -110,7 +110,7 @@ class DatabasePool {
  private:
   using Clock = std::chrono::steady_clock;
   struct Idle {
-    std::unique_ptr<odbc::Connection> connection;
+    std::unique_ptr<db::Connection> connection;
     Clock::time_point since;
     std::thread::id returned_by;
   };

@@ -95,6 +95,26 @@ bool DriverReadsUtf8(const DatabaseSettings& s) {
   return s.driver == "sqlite" || s.driver == "postgresql";
 }
 
+pg::ConnInfo PgConnInfo(const DatabaseSettings& s) {
+  std::string options = "-c lc_monetary=C -c DateStyle=ISO,YMD -c bytea_output=hex "
+                        "-c default_transaction_isolation=read\\ committed";
+  if (s.query_timeout > 0) {
+    options += " -c statement_timeout=" + std::to_string(s.query_timeout * 1000LL);
+  }
+  pg::ConnInfo info = {
+      {"host", s.host},
+      {"port", std::to_string(s.port ? s.port : 5432)},
+      {"dbname", s.database},
+      {"user", s.user},
+      {"password", s.password},
+      {"connect_timeout", std::to_string(s.connect_timeout)},
+      {"client_encoding", "UTF8"},
+      {"application_name", "KivData"},
+      {"options", options},
+  };
+  return info;
+}
+
 std::string ConnectionString(const DatabaseSettings& s) {
   using odbc::QuoteConnectionValue;
   std::string cs = "DRIVER=" + QuoteConnectionValue(OdbcDriver(s)) + ";";

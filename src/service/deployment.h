@@ -7,6 +7,7 @@
 
 #include "platform/config.h"
 #include "platform/odbc.h"
+#include "platform/pg.h"
 #include "service/database_pool.h"
 
 namespace kiv {
@@ -39,6 +40,11 @@ namespace service {
 // The ODBC connection string for `settings`, ending in ";". It holds the password: never
 // log or show it.
 std::string ConnectionString(const DatabaseSettings& settings);
+// The libpq connection keywords for `settings` (driver postgresql). They hold the password:
+// never log or show them. Session settings travel with the login (no round trip of their
+// own): money in the C locale, so its text has one known form; dates written as ISO;
+// read committed; and the server cancels a statement after query_timeout.
+pg::ConnInfo PgConnInfo(const DatabaseSettings& settings);
 // The ODBC driver used for `settings`: odbc_driver when set, else the installed driver
 // library of the package (by full path), else the name the package registers.
 std::string OdbcDriver(const DatabaseSettings& settings);

@@ -368,13 +368,13 @@ TEST_P(Pool, AThreadGetsBackTheConnectionItGaveBack) {
   service::DatabasePool& pool = *deployment->pool;
   auto mine = pool.Take().connection;
   auto other = pool.Take().connection;
-  const odbc::Connection* const mine_seen = mine.get();
-  const odbc::Connection* const other_seen = other.get();
+  const db::Connection* const mine_seen = mine.get();
+  const db::Connection* const other_seen = other.get();
   pool.Return(std::move(mine), true);
   std::thread([&] { pool.Return(std::move(other), true); }).join();
   auto again = pool.Take().connection;
   EXPECT_EQ(again.get(), mine_seen);
-  std::unique_ptr<odbc::Connection> elsewhere;
+  std::unique_ptr<db::Connection> elsewhere;
   std::thread([&] { elsewhere = pool.Take().connection; }).join();
   EXPECT_EQ(elsewhere.get(), other_seen);
   pool.Return(std::move(again), true);

@@ -148,8 +148,8 @@ class DbTest : public ::testing::TestWithParam<std::string> {
   }
 
   // Creates ForwardMail from "(ID integer, Name varchar(50), ...)"-style column pairs.
-  // On PostgreSQL the table is "ForwardMail" (what sd2 names) and a view forwardmail over
-  // it is what sd1's unquoted name resolves to.
+  // On PostgreSQL the table is "ForwardMail", its name quoted (both operations find it so;
+  // the unquoted spelling has a test of its own).
   void CreateForwardMail(const std::vector<std::pair<std::string, std::string>>& columns) {
     std::string ddl;
     for (const auto& [name, type] : columns) {
@@ -157,12 +157,10 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       ddl += name + " " + Type(type);
     }
     Exec("CREATE TABLE " + std::string(Pg() ? "\"ForwardMail\"" : "ForwardMail") + " (" + ddl + ")");
-    if (Pg()) Exec("CREATE VIEW forwardmail AS SELECT * FROM \"ForwardMail\"");
   }
   // Makes ForwardMail a view over `select` (a query yielding its rows).
   void CreateForwardMailView(const std::string& select) {
     Exec("CREATE VIEW " + std::string(Pg() ? "\"ForwardMail\"" : "ForwardMail") + " AS " + select);
-    if (Pg()) Exec("CREATE VIEW forwardmail AS SELECT * FROM \"ForwardMail\"");
   }
   void Insert(const std::string& values) {
     Exec("INSERT INTO " + std::string(Pg() ? "\"ForwardMail\"" : "ForwardMail") + " VALUES " + values);
