@@ -5,7 +5,7 @@
 #   KIVDATA_BUILD=build ROUNDS=3 DURATION=5 bench/pool-compare.sh [pg] [sqlite]
 #
 # pg:     GetUserData at 1 and 8 connections and GetAllData over 1,000 rows at 1, against
-#         gsoap-pg and nodesoap-pg (../shared/peers), same table (their pg-table.sh), same
+#         gsoap-pg and nodesoap-pg (bench/peers), same table (their pg-table.sh), same
 #         server; each run after one second at 8 connections, so every pool is full.
 # sqlite: GetUserData with the pool (pool_size 8) and without it (pool_size 0: a login per
 #         call, the earlier behaviour), on the embedded default database
@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-PEERS=${PEERS:-$root/../shared/peers}
+PEERS=${PEERS:-$root/bench/peers}
 build=${KIVDATA_BUILD:-$root/build}
 ROUNDS=${ROUNDS:-3}
 export DURATION=${DURATION:-5}

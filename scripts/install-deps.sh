@@ -15,7 +15,7 @@ PACKAGES=(
   jaxws default-jdk-headless  # a JAX-WS client of the document/literal binding in the tests
   clang libclang-rt-14-dev
   wrk curl
-  gsoap libgsoap-dev  # the performance peers of bench/ (../shared/peers); a gSOAP client in the tests
+  gsoap libgsoap-dev  # the performance peers of bench/ (bench/peers); a gSOAP client in the tests
   nginx
   nlohmann-json3-dev libpcap-dev libtins-dev  # kivdata-compare
   tcpdump chromium  # the compare tool's capture and report tests
