@@ -42,7 +42,6 @@ struct DriverChoice {
 
 DriverChoice DriverFor(const std::string& driver) {
   if (driver == "mssql") return {"libtdsodbc.so", "FreeTDS"};
-  if (driver == "postgresql") return {"psqlodbcw.so", "PostgreSQL Unicode"};
   // The "SQLite" entry points at a library the package lacks; SQLite3 is the real one.
   return {"libsqlite3odbc.so", "SQLite3"};
 }
@@ -92,7 +91,7 @@ odbc::TextCalls DriverTextCalls(const DatabaseSettings& s) {
 }
 
 bool DriverReadsUtf8(const DatabaseSettings& s) {
-  return s.driver == "sqlite" || s.driver == "postgresql";
+  return s.driver == "sqlite";
 }
 
 pg::ConnInfo PgConnInfo(const DatabaseSettings& s) {
@@ -124,7 +123,6 @@ std::string ConnectionString(const DatabaseSettings& s) {
     cs += QuoteConnectionValue(value);
     cs += ';';
   };
-  const std::string timeout = std::to_string(s.connect_timeout);
   if (s.driver == "mssql") {
     // A named instance (host\instance) is found through the browser service, not a port.
     if (s.host.find('\\') == std::string::npos) {
@@ -143,20 +141,6 @@ std::string ConnectionString(const DatabaseSettings& s) {
     add("TDS_Version", "7.4");
     add("ClientCharset", "UTF-8");
     add("APP", "KivData");
-  } else if (s.driver == "postgresql") {
-    add("Servername", s.host);
-    add("Port", std::to_string(s.port ? s.port : 5432));
-    add("Database", s.database);
-    add("UID", s.user);
-    add("PWD", s.password);
-    // Booleans as SQL_BIT, not "1"/"0" text. The result comes in one round trip, held by
-    // the driver while the call reads it: fetching through a cursor in parts costs a
-    // transaction and three more round trips on every call. Statements are prepared on the
-    // server once per connection. The login is bounded like the others.
-    add("BoolsAsChar", "0");
-    add("UseDeclareFetch", "0");
-    add("UseServerSidePrepare", "1");
-    add("pqopt", "connect_timeout=" + timeout);
   } else if (s.driver == "sqlite") {
     add("Database", s.path);
     add("NoCreat", "1");  // a missing file is an error, never a new empty database

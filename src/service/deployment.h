@@ -37,8 +37,8 @@ void CloseDatabasePool();
 
 namespace service {
 
-// The ODBC connection string for `settings`, ending in ";". It holds the password: never
-// log or show it.
+// The ODBC connection string for `settings` (SQLite, SQL Server), ending in ";". It holds
+// the password: never log or show it.
 std::string ConnectionString(const DatabaseSettings& settings);
 // The libpq connection keywords for `settings` (driver postgresql). They hold the password:
 // never log or show them. Session settings travel with the login (no round trip of their
@@ -51,7 +51,7 @@ std::string OdbcDriver(const DatabaseSettings& settings);
 // How text crosses the driver's calls: the SQLite driver has narrow entry points only.
 odbc::TextCalls DriverTextCalls(const DatabaseSettings& settings);
 // Whether the driver gives character values as UTF-8 through its 8-bit reads: the SQLite
-// driver (stored so) and the PostgreSQL Unicode driver (its client encoding is UTF-8).
+// driver (stored so).
 bool DriverReadsUtf8(const DatabaseSettings& settings);
 
 }  // namespace service

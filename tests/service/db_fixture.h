@@ -49,6 +49,17 @@ inline std::optional<DatabaseSettings> ServerSettings(const std::string& kind) {
   return s;
 }
 
+// The fixture's own ODBC connection: the service's connection string for SQLite and SQL
+// Server, psqlODBC for PostgreSQL (which the service itself reaches through libpq).
+inline std::string AdminConnectionString(const DatabaseSettings& s) {
+  if (s.driver != "postgresql") return service::ConnectionString(s);
+  using odbc::QuoteConnectionValue;
+  return "DRIVER={PostgreSQL Unicode};Servername=" + QuoteConnectionValue(s.host) +
+         ";Port=" + std::to_string(s.port ? s.port : 5432) +
+         ";Database=" + QuoteConnectionValue(s.database) + ";UID=" + QuoteConnectionValue(s.user) +
+         ";PWD=" + QuoteConnectionValue(s.password) + ";BoolsAsChar=0;";
+}
+
 // The regional settings every test uses, so value texts do not depend on the machine.
 inline RegionalSettings TestRegional() { return {"%d/%m/%Y", "%H:%M:%S", ','}; }
 
@@ -73,7 +84,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       }
       settings_ = *s;
       admin_ = std::make_unique<odbc::Connection>();
-      admin_->Connect(service::ConnectionString(settings_));
+      admin_->Connect(AdminConnectionString(settings_));
       // Tests run in parallel (ctest -j): each gets a database of its own, so tables and
       // the server's session list are the test's alone.
       static int counter = 0;
@@ -81,7 +92,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       settings_.database = "kivtest_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
       Exec("CREATE DATABASE " + settings_.database);
       admin_ = std::make_unique<odbc::Connection>();
-      admin_->Connect(service::ConnectionString(settings_));
+      admin_->Connect(AdminConnectionString(settings_));
     }
     SetDeploymentSettings(settings_, TestRegional());
   }
@@ -92,7 +103,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       DatabaseSettings base = settings_;
       base.database = base_database_;
       odbc::Connection c;
-      c.Connect(service::ConnectionString(base));
+      c.Connect(AdminConnectionString(base));
       const std::string drop = Pg() ? "DROP DATABASE IF EXISTS " + settings_.database + " WITH (FORCE)"
                                     : "DROP DATABASE " + settings_.database;
       // PostgreSQL refuses to end a session that is still starting or ending (it has no role
