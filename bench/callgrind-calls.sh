@@ -66,18 +66,27 @@ for op in $ops; do
   pid=$!
   for _ in $(seq 300); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$PORT/" && break; sleep 0.2; done
   calls "$op" "$WARMUP"
-  callgrind_control -i on "$pid" >/dev/null
+  callgrind_control -i on "$pid" >/dev/null 2>&1
   calls "$op" "$CALLS"
-  callgrind_control -i off "$pid" >/dev/null
+  callgrind_control -i off "$pid" >/dev/null 2>&1
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
-  total=$(sed -n 's/^totals: *//p; s/^summary: *//p' "$file" | head -n 1 | cut -d' ' -f1)
+  total=$(sed -n 's/^totals: *//p' "$file" | head -n 1 | cut -d' ' -f1)
   echo "$op: $((total / CALLS)) instructions per call"
-  # Self cost by shared object, the largest first.
-  callgrind_annotate --inclusive=no --threshold=100 "$file" 2>/dev/null |
-    awk -v calls="$CALLS" '
-      /^ *[0-9,]+ .*\[.*\]$/ {
-        n = $1; gsub(",", "", n); obj = $NF; gsub(/[\[\]]/, "", obj); sub(/.*\//, "", obj)
-        by[obj] += n
+  # Self cost by shared object, the largest first, read from callgrind's file: "ob=" names
+  # the object of the function's own costs; the line after "calls=" is a callee's cost.
+  awk -v calls="$CALLS" '
+    function named(s,   id, rest) {
+      if (match(s, /^\([0-9]+\)/)) {
+        id = substr(s, 1, RLENGTH); rest = substr(s, RLENGTH + 2)
+        if (rest != "") names[id] = rest
+        return names[id]
       }
-      END { for (o in by) printf "  %-28s %10d\n", o, by[o] / calls }' | sort -k2 -nr | head -n 8
+      return s
+    }
+    /^ob=/ { ob = named(substr($0, 4)); next }
+    /^cob=/ { named(substr($0, 5)); next }
+    /^calls=/ { skip = 1; next }
+    /^[0-9+*-]/ { if (skip) { skip = 0; next } by[ob] += $2; next }
+    END { for (o in by) { n = o; sub(/.*\//, "", n); printf "  %-28s %10d\n", n, by[o] / calls } }
+  ' "$file" | sort -k2 -nr | head -n 6
 done

@@ -11,7 +11,7 @@ namespace {
 enum Oid : unsigned {
   kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
   kMoney = 790, kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestampTz = 1184,
-  kTimeTz = 1266, kNumeric = 1700,
+  kTimeTz = 1266, kNumeric = 1700, kUuid = 2950,
 };
 
 int HexDigit(char c) {
@@ -52,7 +52,8 @@ ValueType PgValueType(unsigned oid) {
     case kTimeTz: return ValueType::TimeWithOffset;
     case kTimestamp:
     case kTimestampTz: return ValueType::DateTime;
-    default: return ValueType::Text;  // text of every kind, uuid, json and the rest
+    case kUuid: return ValueType::Guid;
+    default: return ValueType::Text;  // text of every kind, json and the rest
   }
 }
 
@@ -64,6 +65,12 @@ bool PgValueText(std::string_view text, ValueType type, const RegionalSettings& 
       return !xml::ReplaceNonXmlChars(out);
     case ValueType::Integer:
       out.assign(text);
+      return true;
+    case ValueType::Guid:  // the server writes it in small letters
+      out.assign(text);
+      for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
       return true;
     case ValueType::Boolean:
       out = BooleanText(text == "t");

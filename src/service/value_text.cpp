@@ -342,6 +342,7 @@ std::optional<TimestampText> ParseTimestampText(std::string_view s) {
 std::string TextAsValue(ValueType type, std::string text, const RegionalSettings& r) {
   switch (type) {
     case ValueType::Text:
+    case ValueType::Guid:
     case ValueType::Binary:
     case ValueType::Integer:  // digits stay as they are; anything else is shown as stored
       return text;
@@ -397,6 +398,7 @@ bool ReadValueText(odbc::Statement& st, int col, ValueKind kind, const RegionalS
   }
   switch (kind.type) {
     case ValueType::Text:
+    case ValueType::Guid:  // the driver's text of a GUID is in capitals already
     case ValueType::Currency:
     case ValueType::TimeWithOffset:
       st.ReadText(col, out);

@@ -16,6 +16,7 @@ namespace kiv::service {
 enum class ValueType {
   Text, Integer, Decimal, Currency, Float, Single, Boolean, Date, Time, TimeWithOffset,
   DateTime, Binary,
+  Guid,  // a GUID written in capitals, as SQL Server's driver and psqlODBC always gave it
 };
 
 // Where a value's text comes from, through ODBC: the driver's typed conversion; the
