@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/odbc.h"
 #include "platform/text.h"
+#include "service/tds_probe.h"
 
 namespace kiv {
 namespace {
@@ -261,29 +263,72 @@ std::string DescribeDatabaseLink(const DatabaseSettings& s) {
   return line;
 }
 
+namespace {
+
+// The hints of a failed login, each naming what to change in [database].
+struct LinkHints {
+  const DatabaseSettings& s;
+
+  std::string Mode() const {
+    return std::string("encrypt = ") + EncryptName(s.tls.mode) + (s.tls.mode_set ? "" : " (the default)");
+  }
+  std::string Untrusted() const {
+    return "the server's certificate is not trusted by ca_file " + CaFile(s) +
+           ": set [database] ca_file to the CA that signed it";
+  }
+  std::string WrongName(const std::vector<std::string>& names = {}) const {
+    std::string held;
+    for (const std::string& name : names) held += (held.empty() ? " (it names " : ", ") + name;
+    return "the server's certificate does not name " + VerifiedName(s) + (held.empty() ? "" : held + ")") +
+           ": set [database] server_name (or host) to a name the certificate holds";
+  }
+  std::string NoEncryption() const {
+    return "the server offers no encryption while " + Mode() +
+           ": turn on TLS on the server, or set [database] encrypt = off (the login and rows then "
+           "cross the network in the clear)";
+  }
+  std::string OnlyEncrypted() const {
+    return "the server accepts only encrypted connections while " + Mode() +
+           ": set [database] encrypt = verify (with ca_file) or require";
+  }
+};
+
+// From libpq's own words, which psqlODBC passes on.
+std::string PostgresHint(const LinkHints& hints, const std::string& message) {
+  auto has = [&message](const char* text) { return message.find(text) != std::string::npos; };
+  if (has("certificate verify failed")) return hints.Untrusted();
+  if (has("does not match host name")) return hints.WrongName();
+  if (has("server does not support SSL")) return hints.NoEncryption();
+  if (has("no encryption") && has("pg_hba.conf")) return hints.OnlyEncrypted();
+  if (has("root certificate file") || has("certificate file") || has("private key file")) {
+    return "a TLS file of [database] (ca_file, cert_file, key_file) cannot be used";
+  }
+  return {};
+}
+
+// FreeTDS says the same for every failed connection, so the server is asked itself.
+std::string SqlServerHint(const LinkHints& hints, const std::string& message) {
+  const DatabaseSettings& s = hints.s;
+  const bool generic = message.find("Unable to connect") != std::string::npos ||
+                       message.find("connection failed") != std::string::npos;
+  if (!generic || s.host.find('\\') != std::string::npos) return {};  // an instance's port is not known
+  const bool encrypts = s.tls.mode == Mode::kRequire || s.tls.mode == Mode::kVerify;
+  const TdsProbeResult r = ProbeTdsServer(s.host, s.port, encrypts, s.tls.mode == Mode::kVerify ? CaFile(s) : "",
+                                          VerifiedName(s), std::min(s.connect_timeout, 5));
+  if (!r.answered) return {};
+  if (!encrypts && r.requires_encryption) return hints.OnlyEncrypted();
+  if (encrypts && !r.offers_encryption) return hints.NoEncryption();
+  if (r.handshake_done && !r.chain_trusted) return hints.Untrusted();
+  if (r.handshake_done && !r.name_matches) return hints.WrongName(r.names);
+  return {};
+}
+
+}  // namespace
+
 std::string ExplainLoginFailure(const DatabaseSettings& s, const std::string& message) {
   if (!OverNetwork(s)) return message;
-  const std::string mode = std::string("encrypt = ") + EncryptName(s.tls.mode) + (s.tls.mode_set ? "" : " (the default)");
-  auto has = [&message](const char* text) { return message.find(text) != std::string::npos; };
-  std::string hint;
-  if (has("certificate verify failed") || has("unable to get local issuer") || has("self-signed certificate") ||
-      has("certificate is not trusted")) {
-    hint = "the server's certificate is not trusted by ca_file " + CaFile(s) +
-           ": set [database] ca_file to the CA that signed it";
-  } else if (has("does not match host name") || has("hostname does not match")) {
-    hint = "the server's certificate does not name " + VerifiedName(s) +
-           ": set [database] server_name (or host) to a name the certificate holds";
-  } else if (has("server does not support SSL") || has("does not support encryption") ||
-             has("encryption is not offered")) {
-    hint = "the server offers no encryption while " + mode +
-           ": turn on TLS on the server, or set [database] encrypt = off (the login and rows then cross "
-           "the network in the clear)";
-  } else if (has("no encryption") && (has("pg_hba.conf") || has("requires encryption"))) {
-    hint = "the server accepts only encrypted connections while " + mode +
-           ": set [database] encrypt = verify (with ca_file) or require";
-  } else if (has("root certificate file") || has("could not read certificate") || has("could not load private key")) {
-    hint = "a TLS file of [database] (ca_file, cert_file, key_file) cannot be used";
-  }
+  const LinkHints hints{s};
+  const std::string hint = s.driver == "mssql" ? SqlServerHint(hints, message) : PostgresHint(hints, message);
   return hint.empty() ? message : message + " [" + hint + "]";
 }
 

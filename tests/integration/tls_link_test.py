@@ -200,7 +200,7 @@ class SqlServer:
         tls = os.path.join(work, "tls")
         self.server = tds_server.start(USER, password, "KivMail", self.log,
                                        certificate=(os.path.join(tls, "server.crt"), os.path.join(tls, "server.key")))
-        self.plain = tds_server.start(USER, password, "KivMail", os.path.join(work, "tds-plain.log"))
+        self.plain = tds_server.start(USER, password, "KivMail", self.log)  # one STATE, one log
         self.port, self.plain_port = self.server.server_address[1], self.plain.server_address[1]
         db = tds_server.STATE.databases["KivMail"]
         db.columns = [tds_server.Column("ID", "int"), tds_server.Column("Name", "varchar(40)"),
@@ -259,9 +259,9 @@ def main():
               status == 500 and "not trusted by ca_file " + server.other_ca in fault_text(body), fault_text(body))
 
         s = start("wrong-name", server.lines(host="127.0.0.1") + verify + ["server_name = db.other.test"]
-                  if args.server == "pg" else server.lines(host="127.0.0.2") + verify)
+                  if args.server == "pg" else server.lines(host="127.0.0.1") + verify)
         status, body = s.get_all_data()
-        expected = "db.other.test" if args.server == "pg" else "127.0.0.2"
+        expected = "db.other.test" if args.server == "pg" else "127.0.0.1 (it names localhost"
         check("  a certificate for another name: fault naming server_name",
               status == 500 and "does not name " + expected in fault_text(body) and "server_name" in fault_text(body),
               fault_text(body))
