@@ -135,6 +135,9 @@ std::string ConninfoValue(const std::string& value) {
 }  // namespace
 
 void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSettings& regional) {
+  // Writes FreeTDS's section now, on the thread that starts the service: FREETDSCONF is set
+  // before any login reads the environment.
+  if (database.driver == "mssql") service::FreeTdsServerKeys(database);
   auto deployment = std::make_shared<const Deployment>(
       Deployment{database, regional, std::make_shared<service::DatabasePool>(database)});
   std::lock_guard guard(DeploymentLock());
@@ -219,7 +222,7 @@ std::string FreeTdsServerKeys(const DatabaseSettings& s) {
     }
     std::string body = "\thost = " + s.host.substr(0, backslash) + "\n";
     // A named instance is found through the browser service, not a port.
-    body += backslash == std::string::npos ? "\tport = " + std::to_string(s.port) + "\n"
+    body += backslash == std::string::npos ? "\tport = " + std::to_string(s.port ? s.port : 1433) + "\n"
                                            : "\tinstance = " + s.host.substr(backslash + 1) + "\n";
     body += "\tencryption = require\n\tca file = " + CaFile(s) + "\n";
     body += "\tcheck certificate hostname = yes\n";
