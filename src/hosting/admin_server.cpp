@@ -204,8 +204,9 @@ http::response<http::string_body> AdminServer::State::Answer(const http::request
   } else if (path == "/readyz") {
     const std::string reason = draining ? "draining" : problem;
     if (!reason.empty()) response.result(http::status::service_unavailable);
-    response.body() = (reason.empty() ? "ready\n" : reason + "\n") +
-                      (ready_detail.empty() ? "" : ready_detail + "\n");
+    response.body() = reason.empty() ? "ready\n" : reason + "\n";
+    // What the database link is, beside the database's readiness (not while draining).
+    if (!draining && !ready_detail.empty()) response.body() += ready_detail + "\n";
   } else {
     response.result(http::status::not_found);
     response.body() = "Served here: /metrics, /healthz, /readyz.\n";

@@ -27,7 +27,8 @@ class AdminServer {
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
 
-  // A line /readyz adds under its answer (what the database link is); call before Start.
+  // A line /readyz adds under its answer, but for "draining" (what the database link is);
+  // call before Start.
   void SetReadyDetail(std::string line);
 
   // Binds and serves on a thread of its own. Throws EHttpServerError.
