@@ -55,13 +55,23 @@ std::string PoolExposition(const PoolStats& stats) {
 
 std::unique_ptr<db::Connection> LogIn(const DatabaseSettings& settings) {
   // Its session settings travel with the login (PgConnInfo).
-  if (settings.driver == "postgresql") return std::make_unique<pg::Connection>(PgConnInfo(settings));
+  // A refused login carries hints on what to change in [database].
+  const auto explained = [&settings](const EDbClientError& e) {
+    return EDbClientError(ExplainLoginFailure(settings, e.message()), e.sqlstate());
+  };
+  if (settings.driver == "postgresql") {
+    try {
+      return std::make_unique<pg::Connection>(PgConnInfo(settings));
+    } catch (const EDbClientError& e) {
+      throw explained(e);
+    }
+  }
   auto connection = std::make_unique<odbc::Connection>();
   connection->SetLoginTimeout(settings.connect_timeout);
   try {
     connection->Connect(ConnectionString(settings), DriverTextCalls(settings));
   } catch (const EDbClientError& e) {
-    throw EDbClientError(ExplainLoginFailure(settings, e.message()), e.sqlstate());
+    throw explained(e);
   }
   if (DriverReadsUtf8(settings)) connection->ReadValuesAsUtf8();
   if (settings.driver == "mssql") {
