@@ -234,12 +234,16 @@ std::string FirstLine(const std::string& message) { return message.substr(0, mes
 
 }  // namespace
 
-RequestedCall ReadRequestedCall(const HttpMessage& request) {
-  RequestedCall call;
+std::string SoapActionOperation(const HttpMessage& request) {
   std::string action = request.Header("SOAPAction");
   std::erase(action, '"');
-  if (const auto hash = action.rfind('#'); hash != std::string::npos && hash + 1 < action.size())
-    call.named.push_back(action.substr(hash + 1));
+  const auto hash = action.rfind('#');
+  return hash == std::string::npos ? std::string() : action.substr(hash + 1);
+}
+
+RequestedCall ReadRequestedCall(const HttpMessage& request) {
+  RequestedCall call;
+  if (std::string action = SoapActionOperation(request); !action.empty()) call.named.push_back(std::move(action));
   if (TrimSpace(request.body).empty()) return call;
 
   // A package's root part is the envelope; the other parts are read too, so that no way of
@@ -284,11 +288,7 @@ RequestedCall ReadRequestedCall(const HttpMessage& request) {
 
 std::string OperationOf(const HttpMessage& request) {
   RequestedCall call = ReadRequestedCall(request);
-  if (!call.operation.empty()) return call.operation;
-  std::string action = request.Header("SOAPAction");
-  std::erase(action, '"');
-  const auto hash = action.rfind('#');
-  return hash == std::string::npos ? std::string() : action.substr(hash + 1);
+  return call.operation.empty() ? SoapActionOperation(request) : call.operation;
 }
 
 void CheckRequestSyntax(const HttpMessage& request, const std::string& where) {

@@ -48,8 +48,10 @@ struct RequestedCall {
 };
 RequestedCall ReadRequestedCall(const HttpMessage& request);
 
-// The SOAP operation a request calls: ReadRequestedCall's, else what follows "#" in
-// SOAPAction; empty when neither says.
+// What follows "#" in SOAPAction; empty when it has no "#".
+std::string SoapActionOperation(const HttpMessage& request);
+
+// The SOAP operation a request calls: ReadRequestedCall's, else SoapActionOperation's.
 std::string OperationOf(const HttpMessage& request);
 
 // Throws EInputError naming `where` unless the method and header names are tokens and the

@@ -137,9 +137,11 @@ HttpMessage HttpClient::SendOnce(const HttpMessage& request, bool fresh) {
       throw Error(url_.text + ": " + e.message());
     }
   }
-  http::async_read(c.stream, c.buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
-  run(c);
-  if (ec) throw fail("reading the answer");
+  if (!parser.is_done()) {
+    http::async_read(c.stream, c.buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+    run(c);
+    if (ec) throw fail("reading the answer");
+  }
   auto res = parser.release();
   const bool keep = res.keep_alive();
   HttpMessage out;
@@ -253,7 +255,7 @@ ExchangeResult Runner::Run(Clients& clients, Exchange& ex, std::size_t index) {
   r.method = ex.request.method;
   r.target = ex.request.target;
   const RequestedCall call = ReadRequestedCall(ex.request);
-  r.operation = call.operation.empty() ? OperationOf(ex.request) : call.operation;
+  r.operation = call.operation.empty() ? SoapActionOperation(ex.request) : call.operation;
   if (r.operation.empty())  // not a SOAP call (a WSDL document, a page): grouped by its path
     r.operation = ex.request.method + " " + ex.request.target.substr(0, ex.request.target.find('?'));
   if (!options_.allow_unsafe) {
@@ -279,8 +281,9 @@ ExchangeResult Runner::Run(Clients& clients, Exchange& ex, std::size_t index) {
         const HttpMessage again = clients.old_url->Send(ex.request);
         // Only nodes can be noise: a body that differs as bytes (not XML) is no node, and
         // answers that could not be compared teach nothing.
-        for (const auto& d : CompareResponses(old_answer, again, options_.compare).differences) {
-          if (d.path == kBodyPath) continue;
+        const Comparison own = CompareResponses(old_answer, again, options_.compare);
+        for (const auto& d : own.differences) {
+          if (d.path == kBodyPath || !own.not_compared.empty()) continue;
           noisy.insert(d.path);
           std::lock_guard lock(learned_mutex_);
           learned_.emplace(r.operation, WithoutIndices(d.path));
