@@ -21,7 +21,7 @@ ENVELOPE = ('<E:Envelope xmlns:E="http://schemas.xmlsoap.org/soap/envelope/"><E:
             '<{op}><x>1</x></{op}></E:Body></E:Envelope>')
 
 
-def server(changed_op, first_stamp):
+def server(changed_ops, first_stamp):
     seen = []
     counter = [first_stamp]
     lock = threading.Lock()
@@ -47,10 +47,12 @@ def server(changed_op, first_stamp):
                 seen.append(op)
                 counter[0] += 1
                 stamp = counter[0]
-            value = 'changed' if op == changed_op else op
+            value = 'changed' if op in changed_ops else op
+            # Big: more elements than the service would read in a request.
+            padding = '<p/>' * 25000 if op == 'Big' else ''
             answer = ('<E:Envelope xmlns:E="http://schemas.xmlsoap.org/soap/envelope/"><E:Body>'
-                      '<{0}Response><stamp>{1}</stamp><v>{2}</v></{0}Response></E:Body></E:Envelope>'
-                      .format(op, stamp, value)).encode()
+                      '<{0}Response>{3}<stamp>{1}</stamp><v>{2}</v></{0}Response></E:Body></E:Envelope>'
+                      .format(op, stamp, value, padding)).encode()
             self.send_response(200)
             self.send_header('Content-Type', 'text/xml; charset=utf-8')
             self.send_header('Content-Length', str(len(answer)))
@@ -67,8 +69,8 @@ def main():
     parser.add_argument('--compare', required=True)
     opts = parser.parse_args()
     work = tempfile.mkdtemp(prefix='kiv-compare-live-')
-    old, old_url, old_seen = server(None, 0)
-    new, new_url, new_seen = server('Echo', 100)
+    old, old_url, old_seen = server((), 0)
+    new, new_url, new_seen = server(('Echo', 'Big'), 100)
     try:
         folder = os.path.join(work, 'requests')
         os.mkdir(folder)
@@ -145,6 +147,15 @@ def main():
         if done.returncode != 2 or set(classes.values()) != {'skipped'} or len(classes) != 5 or \
                 'hidden.har: entry 1: the request: the method' not in done.stdout:
             sys.exit('unsafe forms: exit {}, {}\n{}'.format(done.returncode, classes, done.stdout))
+        # Large answers: the stamp that differs between the old service's own answers is noise,
+        # the changed value is not.
+        big = os.path.join(work, 'big')
+        os.mkdir(big)
+        with open(os.path.join(big, '1.xml'), 'w') as f:
+            f.write(ENVELOPE.format(op='Big'))
+        done, classes, _ = run('--learn-noise', inputs=(big,))
+        if done.returncode != 1 or classes != {'Big': 'different'}:
+            sys.exit('large answers: exit {}, {}\n{}'.format(done.returncode, classes, done.stdout))
         print('ok')
         return 0
     finally:
