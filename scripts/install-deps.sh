@@ -18,7 +18,7 @@ PACKAGES=(
   nginx
   nlohmann-json3-dev libpcap-dev libtins-dev  # kivdata-compare
   tcpdump chromium  # the compare tool's capture and report tests
-  zlib1g-dev openssl dpkg-dev fakeroot lintian prometheus
+  zlib1g-dev openssl libssl-dev dpkg-dev fakeroot lintian prometheus
 )
 
 missing=()
