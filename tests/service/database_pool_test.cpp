@@ -120,6 +120,50 @@ TEST_P(Pool, DeadConnectionsAreReplacedWithoutAFault) {
   EXPECT_EQ(stats.in_use, 0);
 }
 
+// A statement the database refuses (the table gone, as while a migration renames it; a
+// failure in the middle of the rows) fails its call and nothing more: the connection goes
+// back to the pool and the next calls use it, with no login. A connection that fails
+// itself (its session ended by the server) is closed and replaced by a fresh login.
+TEST_P(Pool, AFailingStatementKeepsItsConnectionAndALostOneIsReplaced) {
+  CreateTable();
+  Deploy(1);
+  ASSERT_EQ(TKivData().GetUserData("a"), RowA());
+  ASSERT_EQ(DatabasePoolStats().logins, 1u);
+
+  if (Pg()) Exec("DROP VIEW forwardmail");
+  Exec(Pg() ? "DROP TABLE \"ForwardMail\"" : "DROP TABLE ForwardMail");
+  for (int call = 0; call < 5; ++call) {
+    EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
+    EXPECT_THROW(TKivData().GetUserData("a"), EDbClientError);
+  }
+  CreateTable();
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  if (Mssql() && ArmTestServerFault("fail")) {  // an error after the first row
+    EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
+    EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  }
+  PoolStats stats = DatabasePoolStats();
+  EXPECT_EQ(stats.logins, 1u) << "a failed statement cost its connection";
+  EXPECT_EQ(stats.replaced, 0u);
+  EXPECT_GE(stats.errors.size(), 1u);
+
+  if (kind_ == "sqlite") return;  // no server session to end from outside
+  if (Pg()) {
+    // Ended while idle in the pool: the next call finds out, logs in anew and runs again.
+    Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+         "current_database() AND pid <> pg_backend_pid()");
+    ASSERT_EQ(SessionsSettlingAt(0), 0);
+  } else {
+    ASSERT_TRUE(ArmTestServerFault("drop"));  // the server closes the connection mid-answer
+    EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
+  }
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  stats = DatabasePoolStats();
+  EXPECT_EQ(stats.logins, 2u) << "the lost connection was not replaced by one login";
+  EXPECT_EQ(stats.in_use, 0);
+  EXPECT_EQ(SessionsSettlingAt(1), 1);
+}
+
 TEST_P(Pool, StatementOutlivingQueryTimeoutFailsAndTheNextCallWorks) {
   CreateTable();
   Deploy(1, /*query_timeout=*/1);
