@@ -246,21 +246,28 @@ TEST_P(Pool, ExhaustedPoolFailsAfterTheWaitNamingItsSize) {
   EXPECT_EQ(stats.waits, 2u);
 }
 
-// The readiness check takes a connection from the pool within a second and gives it straight
-// back: an idle one when there is one, never a login beside the pool.
-TEST_P(Pool, ReadinessTakesAConnectionAndGivesItStraightBack) {
+// Readiness never competes with calls for a connection: with every connection at work
+// the database counts as reachable at once, and no probe waits or logs in beside the pool.
+// Without a recent contact a probe takes an idle connection and gives it straight back, or
+// logs in when nothing is open.
+TEST_P(Pool, ReadinessNeverWaitsForACallsConnection) {
   CreateTable();
   Deploy(1, 30, /*connect_timeout=*/10);
-  EXPECT_EQ(DatabaseProblem(), "");
-  EXPECT_EQ(DatabaseProblem(), "");
+  const std::shared_ptr<service::DatabasePool> pool = CurrentDeployment()->pool;
+  const auto check = [&] { return pool->Reachability(std::chrono::seconds(1), std::chrono::seconds(0)); };
+  EXPECT_EQ(check(), "");  // nothing open: a login, kept
+  EXPECT_EQ(check(), "");  // the idle one, given straight back
   PoolStats stats = DatabasePoolStats();
-  EXPECT_EQ(stats.logins, 1u);  // the second check took the first one's connection
+  EXPECT_EQ(stats.logins, 1u);
   EXPECT_EQ(stats.idle, 1);
   EXPECT_EQ(stats.in_use, 0);
   {
-    TKivDataMD holder;  // the only connection, taken
-    const std::string problem = DatabaseProblem();
-    EXPECT_NE(problem.find("all 1 connections stayed in use for 1 s"), std::string::npos) << problem;
+    TKivDataMD holder;  // the only connection, taken by a call
+    for (int probe = 0; probe < 3; ++probe) {
+      EXPECT_EQ(check(), "");
+      EXPECT_EQ(DatabaseProblem(), "");
+    }
+    EXPECT_EQ(DatabasePoolStats().waits, 0u) << "a probe waited for the call's connection";
   }
   EXPECT_EQ(TKivData().GetUserData("a"), RowA());
   EXPECT_EQ(DatabasePoolStats().logins, 1u);
@@ -362,6 +369,39 @@ TEST(PoolLogins, RunSideBySideOutsideTheModuleCreationLock) {
 
 // A take that waited for a slot logs in only for what is left of its connect_timeout, so the
 // wait and the login never add up to more; with less than a second left it gives up.
+// The database counts as unreachable when logins fail, also while calls hold connections,
+// until a login goes through; a login still waiting for its answer proves nothing, and a
+// probe does not wait for it.
+TEST(PoolReadiness, FailingLoginsAndStalledOnesAreNotReachable) {
+  DatabaseSettings s;
+  s.pool_size = 2;
+  s.connect_timeout = 3;
+  std::atomic<bool> refuse{false};
+  service::DatabasePool pool(s, [&](std::chrono::seconds) {
+    if (refuse) throw EDbClientError("Login failed for user 'kiv'.", "28000");
+    return std::make_unique<odbc::Connection>();
+  });
+  service::DatabasePool::Taken held = pool.Take();
+  EXPECT_EQ(pool.Reachability(std::chrono::seconds(1)), "");
+  refuse = true;
+  EXPECT_THROW(pool.Take(), EDbClientError);
+  EXPECT_EQ(pool.Reachability(std::chrono::seconds(1)), "Login failed for user 'kiv'.");
+  refuse = false;
+  service::DatabasePool::Taken second = pool.Take();
+  EXPECT_EQ(pool.Reachability(std::chrono::seconds(1)), "");
+  pool.Return(std::move(held.connection), false);
+  pool.Return(std::move(second.connection), false);
+
+  s.pool_size = 1;
+  StalledLogins logins;
+  service::DatabasePool stalled(s, logins.login());
+  auto take = std::async(std::launch::async, [&] { return stalled.Take(); });
+  ASSERT_TRUE(logins.Started(1, std::chrono::seconds(2)));
+  EXPECT_NE(stalled.Reachability(std::chrono::seconds(1)), "");
+  logins.Release();
+  stalled.Return(take.get().connection, false);
+}
+
 TEST(PoolLogins, AWaitAndTheLoginAfterItShareOneConnectTimeout) {
   DatabaseSettings s;
   s.pool_size = 1;
