@@ -11,6 +11,16 @@
 
 #include "platform/text.h"
 
+namespace kiv {
+
+bool IsConnectionFailure(const EDbClientError& error) {
+  const std::string& state = error.sqlstate();
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03" ||
+         text::LowerAscii(error.message()).find("communication link") != std::string::npos;
+}
+
+}  // namespace kiv
+
 namespace kiv::odbc {
 namespace {
 
@@ -166,14 +176,6 @@ bool Connection::dead() const noexcept {
 
 void Connection::Rollback() {
   impl_->Check(SQLEndTran(SQL_HANDLE_DBC, impl_->dbc.get(), SQL_ROLLBACK));
-}
-
-bool IsConnectionFailure(const EDbClientError& error) {
-  const std::string& state = error.sqlstate();
-  // Class 08: connection exception (communication link failure and the like). PostgreSQL
-  // reports a session it ended (backend terminated, server shut down or restarting) as
-  // 57P01 to 57P03 before the link drops.
-  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
 bool IsStaleStatement(const EDbClientError& error) {

@@ -35,6 +35,14 @@ class EDbClientError : public EDatabaseError {
   std::string sqlstate_;
 };
 
+// Whether `error` says the connection itself failed, so that nothing more can run on it:
+// SQLSTATE class 08 (connection exception), a session the server ended (PostgreSQL's
+// 57P01 to 57P03), or a driver's "communication link" failure whatever state it gives.
+// Any other error (a missing table, a refused permission, a conversion, the server's
+// statement timeout) failed the statement only: the connection stays fit for the next one.
+// Every client library (ODBC here, others beside it) decides through this one test.
+bool IsConnectionFailure(const EDbClientError& error);
+
 namespace odbc {
 
 // Column types as ODBC reports them (SQL_* type codes), for the few this system tells apart.
@@ -178,9 +186,6 @@ class Statement {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `error` says the connection itself was lost (SQLSTATE class 08, or the session
-// ended by the server).
-bool IsConnectionFailure(const EDbClientError& error);
 // Whether `error`, from running a kept statement, says the statement no longer fits the
 // database: the server refused it because its result columns changed since it was prepared
 // (0A000), or no longer knows it (26000). Prepared anew, it may run again.
