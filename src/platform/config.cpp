@@ -262,6 +262,13 @@ const std::vector<Key>& Keys() {
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.drain_timeout = ParseInt(o, v, 0, 3600); }},
       {"http", "threads",
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.threads = ParseInt(o, v, 1, 32); }},
+      {"http", "max_connections",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.http.max_connections = ParseInt(o, v, 1, 65536); }},
+      {"http", "unsent_answer_bytes",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.http.unsent_answer_bytes = text::ParseInteger(v, -1);
+         if (c.http.unsent_answer_bytes < 1) Fail(o, "expected a number of bytes above 0");
+       }},
       {"http", "compress_min_bytes",
        [](Config& c, Pending&, const Origin& o, const std::string& v) {
          c.http.compress_min_bytes = text::ParseInteger(v, -1);
@@ -563,6 +570,11 @@ An unknown section or key is an error.
   drain_timeout     seconds requests in flight then get to finish  (10)
                     on SIGTERM; a second signal ends at once
   threads           requests served at once, 1 to 32               (8)
+  max_connections   connections open at once, 1 to 65536; more     (1024)
+                    get 503 and are closed at once
+  unsent_answer_bytes bytes of answers made but not yet read by   (1073741824)
+                    their callers; a large answer beyond it gets
+                    503 with Retry-After
   compress_min_bytes answers larger than this are compressed     (8192)
                     (gzip, deflate) when the client accepts it;
                     0: never

@@ -80,6 +80,12 @@ struct HttpSettings {
   int drain_grace = 2;
   int drain_timeout = 10;  // then, for requests in flight to finish
   int threads = 8;         // requests served at once (at most the module pool's 32)
+  // Connections open at once; more are answered 503 and closed as soon as they are accepted.
+  int max_connections = 1024;
+  // Bytes of answers made but not yet taken by their callers. A large answer that does not
+  // fit beside them is replaced by 503 with Retry-After. An answer of 64 KiB or less never
+  // counts, and one alone always goes.
+  long long unsent_answer_bytes = 1LL << 30;
   long long compress_min_bytes = 8192;  // larger answers are compressed when accepted; 0: never
   // Buffers of large answers kept for the next calls instead of given back to the system
   // (both modes); 0: none are kept.

@@ -26,6 +26,14 @@ class EDbClientError : public EDatabaseError {
   std::string sqlstate_;
 };
 
+// Whether `error` says the connection itself failed, so that nothing more can run on it:
+// SQLSTATE class 08 (connection exception), a session the server ended (PostgreSQL's
+// 57P01 to 57P03), or a driver's "communication link" failure whatever state it gives.
+// Any other error (a missing table, a refused permission, a conversion, the server's
+// statement timeout) failed the statement only: the connection stays fit for the next one.
+// Every database client decides through this one test.
+bool IsConnectionFailure(const EDbClientError& error);
+
 namespace db {
 
 // One open connection to a database server, owned by one thread at a time.

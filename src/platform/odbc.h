@@ -160,9 +160,6 @@ class Statement {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `error` says the connection itself was lost (SQLSTATE class 08, or the session
-// ended by the server).
-bool IsConnectionFailure(const EDbClientError& error);
 // Whether `error`, from running a kept statement, says the statement no longer fits the
 // database: the server refused it because its result columns changed since it was prepared
 // (0A000), or no longer knows it (26000). Prepared anew, it may run again.

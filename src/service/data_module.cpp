@@ -139,6 +139,10 @@ const DatabaseSettings& TSQLConnection::settings() const {
   return deployment_ ? deployment_->database : kNone;
 }
 
+void TSQLConnection::NoteError(const EDbClientError& error) noexcept {
+  if (IsConnectionFailure(error) || !connection_ || connection_->dead()) failed_ = true;
+}
+
 void TSQLConnection::CountError(const EDbClientError& error) noexcept {
   if (pool_) pool_->CountError(error.sqlstate());
 }
@@ -158,7 +162,7 @@ pg::Connection* TSQLConnection::native() {
 bool TSQLConnection::RecoverFrom(const EDbClientError& error,
                                  const std::string& statement_text) {
   if (!Connected()) return false;
-  if (reused_ && (odbc::IsConnectionFailure(error) || connection_->dead())) {
+  if (reused_ && (IsConnectionFailure(error) || connection_->dead())) {
     auto fresh = pool_->Replace(std::move(connection_));
     connection_ = std::move(fresh.connection);
     reused_ = false;
@@ -268,6 +272,10 @@ void TSQLDataSet::Run() {
     values_.resize(fields_.size());
     eof_ = false;
     Advance();
+  } catch (const EDbClientError& e) {
+    Close();
+    connection_.NoteError(e);
+    throw;
   } catch (...) {
     Close();
     connection_.MarkFailed();
@@ -330,6 +338,9 @@ void TSQLDataSet::Advance() {
       return;
     }
     ReadRecord();
+  } catch (const EDbClientError& e) {
+    connection_.NoteError(e);
+    throw;
   } catch (...) {
     connection_.MarkFailed();
     throw;

@@ -39,11 +39,16 @@ class TSQLConnection {
   // Throws EDbClientError with the client's message, EDatabaseError when the pool stays
   // exhausted.
   void Open(std::shared_ptr<const Deployment> deployment);
-  // Gives the connection back: the pool keeps it unless a statement failed on it.
+  // Gives the connection back: the pool keeps it unless the connection itself failed.
   void Close() noexcept;
   bool Connected() const noexcept { return connection_ && connection_->connected(); }
-  // A statement failed on this connection: it is closed, not kept, when given back.
+  // The connection is in doubt: it is closed, not kept, when given back.
   void MarkFailed() noexcept { failed_ = true; }
+  // A statement on this connection failed with `error`. Only a failure of the connection
+  // itself (IsConnectionFailure, or the driver knows its server has gone) marks it failed;
+  // after an error of the statement alone the pool keeps it, so that a missing table does
+  // not turn every call into a login.
+  void NoteError(const EDbClientError& error) noexcept;
   // Counts `error`, which fails the data call, in the pool's counters.
   void CountError(const EDbClientError& error) noexcept;
   // After `error` from running `statement_text`, whose result nothing has read: when the

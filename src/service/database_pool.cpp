@@ -1,5 +1,6 @@
 #include "service/database_pool.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,17 +160,26 @@ DatabasePool::Taken DatabasePool::LogInOne(std::unique_lock<std::mutex>& lock, s
 }
 
 DatabasePool::Taken DatabasePool::LogInHeld(std::chrono::seconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    ++logging_in_;
+  }
   try {
     // No lock is held: logins run side by side, each bounded by its own limit, and one
     // that gets no answer holds up nobody but its caller.
     std::unique_ptr<db::Connection> connection = login_(limit);
     std::lock_guard lock(mutex_);
+    --logging_in_;
     ++counters_.logins;
+    last_success_ = Clock::now();
     return Taken{std::move(connection), false};
-  } catch (...) {
+  } catch (const std::exception& e) {
     {
       std::lock_guard lock(mutex_);
+      --logging_in_;
       --in_use_;
+      last_failure_ = Clock::now();
+      last_failure_message_ = DescribeException(e).second;
     }
     returned_.notify_one();
     throw;
@@ -201,6 +211,7 @@ void DatabasePool::Return(std::unique_ptr<db::Connection> connection, bool clean
   }
   std::unique_lock lock(mutex_);
   --in_use_;
+  if (clean) last_success_ = Clock::now();  // the call, and the rollback, went through
   bool wake_reaper = false;
   if (clean && Keeping()) {
     idle_.push_back(Idle{std::move(connection), Clock::now(), std::this_thread::get_id()});
@@ -216,6 +227,42 @@ void DatabasePool::Return(std::unique_ptr<db::Connection> connection, bool clean
   returned_.notify_one();
   if (wake_reaper) reaper_wake_.notify_one();
   connection.reset();  // logs out, outside the pool's lock
+}
+
+std::string DatabasePool::Reachability(std::chrono::seconds login_limit, std::chrono::seconds recent) {
+  std::unique_lock lock(mutex_);
+  const Clock::time_point latest = std::max(last_success_, last_failure_);
+  if (latest != Clock::time_point{} && Clock::now() - latest < recent) {
+    return last_success_ >= last_failure_ ? std::string() : last_failure_message_;
+  }
+  while (!idle_.empty()) {
+    const auto picked = PickIdle();
+    std::unique_ptr<db::Connection> connection = std::move(picked->connection);
+    idle_.erase(picked);
+    ++in_use_;
+    lock.unlock();
+    const bool alive = !connection->dead();
+    Return(std::move(connection), alive);
+    lock.lock();
+    if (!alive) {
+      ++counters_.replaced;
+      continue;
+    }
+    if (last_success_ >= last_failure_) return {};
+  }
+  // Connections at work for calls: each came from a login or a call that went through, and
+  // a call that loses one logs in again, which tells of a database that is gone.
+  if (in_use_ > logging_in_) return {};
+  if (Keeping() && in_use_ >= size_) {
+    return "Every connection of the pool is logging in, and no login has been answered yet";
+  }
+  try {
+    Taken taken = LogInOne(lock, login_limit);
+    Return(std::move(taken.connection), /*clean=*/true);
+    return {};
+  } catch (const std::exception& e) {
+    return DescribeException(e).second;
+  }
 }
 
 void DatabasePool::CloseExpired() {

@@ -99,6 +99,19 @@ class DatabasePool {
   // Gives a taken connection back: kept when `clean` and it rolls back cleanly, else closed.
   void Return(std::unique_ptr<db::Connection> connection, bool clean) noexcept;
 
+  // Whether the database can be reached, for a readiness probe: "" when it can, else why
+  // not (the client's message). A probe never competes with calls for a connection:
+  // - the outcome of the latest contact with the database within `recent` (a login, or a
+  //   connection given back clean by a call or a probe) is the answer: fine, or the
+  //   login's failure;
+  // - else an idle connection is taken without waiting and given straight back;
+  // - else, with connections in use (not merely logging in), they are at work for calls:
+  //   reachable;
+  // - else one login in a free slot, bounded by `login_limit`, kept for the next call; with
+  //   no slot free, every one is a login still waiting for its answer: not reachable.
+  std::string Reachability(std::chrono::seconds login_limit,
+                           std::chrono::seconds recent = std::chrono::seconds(10));
+
   // From now on nothing is kept: idle connections close now, taken ones when they come
   // back, and later takes log in for one module each. For process shutdown.
   void Shutdown() noexcept;
@@ -133,9 +146,14 @@ class DatabasePool {
   std::condition_variable reaper_wake_;
   std::deque<Idle> idle_;             // oldest first
   int in_use_ = 0;
+  int logging_in_ = 0;  // of in_use_: slots whose login is under way
   bool shut_down_ = false;
   PoolStats counters_;
   SqlStateClassCounts errors_;
+  // The latest contacts with the database, for Reachability.
+  Clock::time_point last_success_{};
+  Clock::time_point last_failure_{};
+  std::string last_failure_message_;
   bool reaper_idle_ = false;  // the reaper waits without end: no connection was idle
   std::thread reaper_;  // closes expired idle connections; started with the first idle one
 };

@@ -141,14 +141,7 @@ std::shared_ptr<const Deployment> CurrentDeployment() {
 service::PoolStats DatabasePoolStats() { return CurrentDeployment()->pool->Stats(); }
 
 std::string DatabaseProblem() {
-  const std::shared_ptr<service::DatabasePool> pool = CurrentDeployment()->pool;
-  try {
-    service::DatabasePool::Taken taken = pool->Take(std::chrono::seconds(1));
-    pool->Return(std::move(taken.connection), /*clean=*/true);
-    return {};
-  } catch (const std::exception& e) {
-    return DescribeException(e).second;
-  }
+  return CurrentDeployment()->pool->Reachability(std::chrono::seconds(1));
 }
 
 void CloseDatabasePool() { CurrentDeployment()->pool->Shutdown(); }

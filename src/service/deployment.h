@@ -30,9 +30,9 @@ void SetDeploymentSettings(const DatabaseSettings& database, const RegionalSetti
 std::shared_ptr<const Deployment> CurrentDeployment();
 // The counters of the current connection pool.
 service::PoolStats DatabasePoolStats();
-// Whether a connection of the current pool can be had within a second (an idle one, or a
-// login bounded by that second); it is given straight back. "" when it can, else why not:
-// the driver's message, or the pool's when all its connections stay in use.
+// Whether the current pool's database can be reached, for /readyz, without competing with
+// calls for a connection (DatabasePool::Reachability; a login bounded by a second). "" when
+// it can, else why not: the driver's message.
 std::string DatabaseProblem();
 // For shutdown: closes the idle connections now and every taken one when its call ends.
 void CloseDatabasePool();

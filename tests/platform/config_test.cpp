@@ -262,12 +262,15 @@ TEST_F(ConfigTest, HttpSectionHasDefaultsLimitsAndHelp) {
   EXPECT_EQ(d.threads, 8);
   EXPECT_EQ(d.compress_min_bytes, 8192);
   EXPECT_EQ(d.keep_answer_bytes, 512LL << 20);
+  EXPECT_EQ(d.max_connections, 1024);
+  EXPECT_EQ(d.unsent_answer_bytes, 1LL << 30);
   EXPECT_TRUE(d.trusted_proxies.empty());
 
   const Config all = LoadConfig(Write("http.ini",
                                       "[http]\nbody_limit = 1024\nread_timeout = 5\n"
                                       "idle_timeout = 7\ndrain_grace = 0\ndrain_timeout = 0\nthreads = 32\n"
-                                      "compress_min_bytes = 0\nkeep_answer_bytes = 0\ntrusted_proxies = 127.0.0.1, ::1 10.0.0.2\n"
+                                      "compress_min_bytes = 0\nkeep_answer_bytes = 0\nmax_connections = 3\n"
+                                      "unsent_answer_bytes = 4096\ntrusted_proxies = 127.0.0.1, ::1 10.0.0.2\n"
                                       "[publisher]\npublic_base_url = https://soap.example/\n"
                                       "[admin]\nlisten = 127.0.0.1:9100\n"));
   const HttpSettings& h = all.http;
@@ -282,17 +285,20 @@ TEST_F(ConfigTest, HttpSectionHasDefaultsLimitsAndHelp) {
   EXPECT_EQ(h.drain_grace, 0);
   EXPECT_EQ(h.drain_timeout, 0);
   EXPECT_EQ(h.threads, 32);
+  EXPECT_EQ(h.max_connections, 3);
+  EXPECT_EQ(h.unsent_answer_bytes, 4096);
 
   for (const char* bad : {"[http]\nthreads = 33\n", "[http]\nthreads = 0\n",
                           "[http]\nbody_limit = -1\n", "[http]\nbody_limit = lots\n",
                           "[http]\nread_timeout = 0\n", "[http]\nkeepalive = 1\n", "[http]\ndrain_grace = -1\n",
                           "[http]\ncompress_min_bytes = -1\n", "[http]\nkeep_answer_bytes = half\n",
+                          "[http]\nmax_connections = 0\n", "[http]\nunsent_answer_bytes = 0\n",
                           "[http]\ntrusted_proxies = nginx.local\n",
                           "[publisher]\npublic_base_url = soap.example\n", "[admin]\nlisten = 9100\n"}) {
     EXPECT_NE(ErrorOf(bad).find(":2: "), std::string::npos) << bad << ErrorOf(bad);
   }
   for (const char* word : {"[http]", "body_limit", "read_timeout", "idle_timeout", "drain_grace", "drain_timeout",
-                           "threads", "compress_min_bytes", "keep_answer_bytes", "trusted_proxies", "public_base_url",
+                           "threads", "max_connections", "unsent_answer_bytes", "compress_min_bytes", "keep_answer_bytes", "trusted_proxies", "public_base_url",
                            "[admin]", "listen"}) {
     EXPECT_NE(ConfigHelpText().find(word), std::string::npos) << word;
   }
