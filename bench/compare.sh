@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # One sitting: the performance peers and KivData, one after another on this machine, with
-# the peers' own scripts (../shared/peers/bench), and one table of the results.
+# the peers' own scripts (bench/peers/bench), and one table of the results.
 #
 #   bench/compare.sh [PART...]     parts: peers ours relay getall startup (default: all)
 #
-# Environment: PEERS (the peers folder, default ../shared/peers beside the repo),
+# Environment: PEERS (the peers folder, default bench/peers),
 # KIVDATA_BUILD (a build folder with kivdata and kivrelay; default: a Release build in
 # build-bench/), LEVELS (MakeXMLStr concurrency, default "8 64"), DURATION (s per level,
 # default 10), OUT (default /tmp/kivdata-bench). Ports 8080-8084 on 127.0.0.1 must be free.
@@ -12,7 +12,7 @@
 # $OUT/page.md; raw wrk output and server logs beside them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-PEERS=${PEERS:-$(cd "$root/.." && pwd)/shared/peers}
+PEERS=${PEERS:-$root/bench/peers}
 OUT=${OUT:-/tmp/kivdata-bench}
 export DURATION=${DURATION:-10}
 LEVELS=${LEVELS:-8 64}

@@ -11,12 +11,12 @@
 # run), and at the end each server's peak resident memory (VmHWM); per level, the median and
 # range of the calls/s ratio.
 # Environment: KIVDATA_BUILD (a build folder with kivdata; default: a Release build in
-# build-bench/), PEERS (default ../shared/peers beside the repo), OUT (default
+# build-bench/), PEERS (default bench/peers), OUT (default
 # /tmp/kivdata-getall-rows: the tables, answers and logs), PORT (KivData's, default 8083) and
 # GSOAP_PORT (default 8081).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-PEERS=${PEERS:-$(cd "$root/.." && pwd)/shared/peers}
+PEERS=${PEERS:-$root/bench/peers}
 OUT=${OUT:-/tmp/kivdata-getall-rows}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}

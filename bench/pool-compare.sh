@@ -2,11 +2,12 @@
 # Data calls against the database peers, in one sitting of alternating runs:
 #
 #   eval "$(scripts/pg-test-cluster.sh start)"
-#   KIVDATA_BUILD=build ROUNDS=3 DURATION=5 bench/pool-compare.sh [pg] [sqlite]
+#   KIVDATA_BUILD=build ROUNDS=5 DURATION=5 bench/pool-compare.sh [pg] [sqlite]
 #
 # pg:     GetUserData at 1 and 8 connections and GetAllData over 1,000 rows at 1, against
-#         gsoap-pg and nodesoap-pg (../shared/peers), same table (their pg-table.sh), same
-#         server; each run after one second at 8 connections, so every pool is full.
+#         gsoap-pg and nodesoap-pg (bench/peers), same table (their pg-table.sh), same
+#         server; each run after one second at 8 connections, so every pool is full. Then
+#         per call and level, the median and range of the rounds' ratios ours / gsoap-pg.
 # sqlite: GetUserData with the pool (pool_size 8) and without it (pool_size 0: a login per
 #         call, the earlier behaviour), on the embedded default database
 #         (scripts/make-sample-db.sh) and on 1,000 rows; GetAllData over 10,000 rows against
@@ -17,9 +18,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-PEERS=${PEERS:-$root/../shared/peers}
+PEERS=${PEERS:-$root/bench/peers}
 build=${KIVDATA_BUILD:-$root/build}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 export DURATION=${DURATION:-5}
 parts=${*:-pg sqlite}
 OUT=${OUT:-/tmp/kivdata-bench}
@@ -71,6 +72,20 @@ if [[ " $parts " == *" pg "* ]]; then
       run nodesoap-pg 18085 $op_conc
     done
   done
+  # Each round's ours / gsoap-pg, paired in the order they ran.
+  sed -E 's/^[0-9:]+ load [0-9.]+ +//' "$work/rows" | awk '
+    $1 == "ours" || $1 == "gsoap-pg" { key = $2 " at " $3; n = ++count[$1, key]; rate[$1, key, n] = $4
+      if (!(key in seen)) { seen[key] = 1; order[++keys] = key } }
+    END {
+      for (k = 1; k <= keys; k++) {
+        key = order[k]; m = 0
+        for (i = 1; i <= count["ours", key] && i <= count["gsoap-pg", key]; i++)
+          if (rate["gsoap-pg", key, i] > 0) r[++m] = rate["ours", key, i] / rate["gsoap-pg", key, i]
+        for (i = 2; i <= m; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { t = r[j]; r[j] = r[j - 1]; r[j - 1] = t }
+        if (m) printf "# ours / gsoap-pg, %s: median %.2f (%.2f-%.2f) over %d rounds\n", key,
+          m % 2 ? r[(m + 1) / 2] : (r[m / 2] + r[m / 2 + 1]) / 2, r[1], r[m], m
+      }
+    }'
 fi
 
 if [[ " $parts " == *" sqlite "* ]]; then

@@ -11,11 +11,11 @@
 #   RUNS=8 DURATION=4 KIVDATA_BUILD=build bench/relay_alternating.sh
 #
 # NODESOAP_BUILD names a folder whose node_modules holds the peer's soap package
-# (default /tmp/peers-build/nodesoap, made by ../shared/peers/nodesoap/build.sh).
+# (default /tmp/peers-build/nodesoap, made by bench/peers/nodesoap/build.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KIVDATA_BUILD:-$root/build}
-PEERS=${PEERS:-$root/../shared/peers}
+PEERS=${PEERS:-$root/bench/peers}
 [ -d "$PEERS" ] || { echo "relay_alternating: no peers folder at $PEERS (set PEERS=...)" >&2; exit 2; }
 RUNS=${RUNS:-5}
 DURATION=${DURATION:-4}

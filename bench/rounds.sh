@@ -11,7 +11,7 @@
 # sitting keeps every ratio to the peer within the same minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PEERS=${PEERS:-$PWD/../shared/peers}
+PEERS=${PEERS:-$PWD/bench/peers}
 (($# >= 2)) || { echo "usage: bench/rounds.sh PORT... REFERENCE_PORT" >&2; exit 2; }
 ports=("$@")
 op=${OP:-GetUserData}

@@ -54,9 +54,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # SQL Server, the production database, is reached through FreeTDS; the embedded SQLite
-# database and PostgreSQL need their drivers only when configured.
+# database needs its driver only when configured. PostgreSQL's client, libpq, is linked
+# (the shared-library dependencies name it).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, tdsodbc")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libsqliteodbc, odbc-postgresql, nginx")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libsqliteodbc, nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/conffiles
     ${PROJECT_SOURCE_DIR}/deploy/debian/postinst

@@ -34,7 +34,7 @@ grep -Eq '^-rw-r----- root/root .* \./etc/kivdata/kivdata\.ini$' "$scratch/conte
 dpkg-deb -e "$deb" "$scratch/control"
 grep -qx /etc/kivdata/kivdata.ini "$scratch/control/conffiles" || fail "kivdata.ini is no conffile"
 depends=$(sed -n 's/^Depends: //p' "$scratch/control/control")
-for dep in libxml2 libodbc tdsodbc adduser libpcap libtins; do
+for dep in libxml2 libodbc libpq5 tdsodbc adduser libpcap libtins; do
   [[ "$depends" == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 grep -q 'adduser --system' "$scratch/control/postinst" || fail "postinst makes no system user"

@@ -6,19 +6,20 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libboost-dev libxml2-dev unixodbc-dev
+  libboost-dev libxml2-dev unixodbc-dev libpq-dev  # libpq: the PostgreSQL client
   libgtest-dev libgmock-dev libbenchmark-dev
-  tdsodbc freetds-bin unixodbc libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev
+  tdsodbc freetds-bin unixodbc libsqliteodbc sqlite3 libsqlite3-dev
+  odbc-postgresql  # the tests' own admin connection and the ODBC layer's tests
   postgresql
   python3-zeep
   jaxws default-jdk-headless  # a JAX-WS client of the document/literal binding in the tests
   clang libclang-rt-14-dev
   wrk curl
-  gsoap libgsoap-dev libpq-dev  # the performance peers of bench/ (../shared/peers); a gSOAP client in the tests
+  gsoap libgsoap-dev  # the performance peers of bench/ (bench/peers); a gSOAP client in the tests
   nginx
   nlohmann-json3-dev libpcap-dev libtins-dev  # kivdata-compare
   tcpdump chromium  # the compare tool's capture and report tests
-  zlib1g-dev openssl dpkg-dev fakeroot lintian prometheus
+  zlib1g-dev openssl libssl-dev dpkg-dev fakeroot lintian prometheus
 )
 
 missing=()

@@ -118,21 +118,25 @@ std::vector<kiv::hosting::MeteredInterface> MeteredInterfaces() {
   return list;
 }
 
-// `relay_connections`: the listener's counts when relay-hosted, which outlive the result.
+// `relay_connections`: the listener's counts when relay-hosted; `http_counts`: the HTTP
+// server's when standalone. Either outlives the result.
 Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handler,
                  const kiv::TextBufferPool& answer_buffers,
-                 const kiv::hosting::ConnectionCounts* relay_connections = nullptr) {
+                 const kiv::hosting::ConnectionCounts* relay_connections = nullptr,
+                 const kiv::hosting::HttpServerCounts* http_counts = nullptr) {
   Admin admin;
   if (config.admin.listen.empty()) return admin;
   admin.metrics = std::make_unique<kiv::hosting::ServiceMetrics>(MeteredInterfaces());
   handler.SetObserver(admin.metrics.get());
   admin.server = std::make_unique<kiv::hosting::AdminServer>(
-      [metrics = admin.metrics.get(), relay_connections, &answer_buffers] {
+      [metrics = admin.metrics.get(), relay_connections, http_counts, &answer_buffers] {
         return metrics->Exposition() + kiv::service::PoolExposition(kiv::DatabasePoolStats()) +
                (relay_connections ? kiv::hosting::RelayConnectionMetrics(*relay_connections) : "") +
+               (http_counts ? kiv::hosting::HttpServerMetrics(*http_counts) : "") +
                kiv::hosting::AnswerBufferMetrics(answer_buffers) + kiv::hosting::ProcessMetrics();
       },
       [] { return kiv::DatabaseProblem(); });
+  admin.server->SetReadyDetail(kiv::service::DescribeDatabaseLink(config.database));
   admin.server->Start(kiv::hosting::ParseListenAddress(config.admin.listen));
   kiv::LogLine("Admin listener (/metrics, /healthz, /readyz) on " + admin.server->local_address());
   return admin;
@@ -141,8 +145,9 @@ Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handle
 // The standalone mode: serves HTTP until SIGINT or SIGTERM, then drains and stops.
 // `admin`: the operators' listener, if any, whose /readyz tells of the drain.
 void ServeHttp(kiv::hosting::RequestHandler& handler, const kiv::HttpSettings& settings,
-               const std::string& address, kiv::AppLoop& main_loop, kiv::hosting::AdminServer* admin) {
-  kiv::hosting::HttpServer server(handler, settings);
+               const std::string& address, kiv::AppLoop& main_loop, kiv::hosting::AdminServer* admin,
+               kiv::hosting::HttpServerCounts& counts) {
+  kiv::hosting::HttpServer server(handler, settings, &counts);
   server.Start(kiv::hosting::ParseListenAddress(address));
   kiv::LogLine("Serving HTTP on " + server.local_address() + " with " +
                std::to_string(settings.threads) + " threads");
@@ -206,6 +211,7 @@ int main(int argc, char** argv) {
   for (const std::string& warning : config.warnings) kiv::LogLine("Warning: " + warning);
   if (!command_line.admin.empty()) config.admin.listen = command_line.admin;
   kiv::SetDeploymentSettings(config.database, config.regional);
+  kiv::LogLine(kiv::service::DescribeDatabaseLink(config.database));
   kiv::service::TuneEmbeddedDatabase(config.database);
 
   // A peer or log reader that goes away must not end the process: writes to it fail
@@ -247,8 +253,9 @@ int main(int argc, char** argv) {
         throw kiv::EConfigError("--http cannot be combined with /regserver or /unregserver");
       }
       if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
-      const Admin admin = StartAdmin(config, request_handler, answer_buffers);
-      ServeHttp(request_handler, config.http, command_line.http, main_loop, admin.server.get());
+      kiv::hosting::HttpServerCounts http_counts;
+      const Admin admin = StartAdmin(config, request_handler, answer_buffers, nullptr, &http_counts);
+      ServeHttp(request_handler, config.http, command_line.http, main_loop, admin.server.get(), http_counts);
       return 0;
     }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,6 +61,11 @@ constexpr auto kHandshakeTime = std::chrono::milliseconds(100);
 // bytes of its request once the listener has closed: a request sent by then arrives
 // within a round trip.
 constexpr auto kFirstRequestWait = std::chrono::seconds(1);
+// An answer this small goes into the socket's buffer at once: it never counts against
+// unsent_answer_bytes.
+constexpr std::uint64_t kAlwaysSentBytes = 64 * 1024;
+// What a caller over unsent_answer_bytes or max_connections is told: when to try again.
+constexpr const char* kRetryAfterSeconds = "2";
 
 std::string ErrorPage(http::status status, std::string_view message) {
   const std::string title = std::to_string(static_cast<unsigned>(status)) + " " +
@@ -225,7 +231,8 @@ struct IoLoop {
 };
 
 struct HttpServer::State {
-  State(RequestHandler& h, HttpSettings s) : handler(h), settings(s) {
+  State(RequestHandler& h, HttpSettings s, HttpServerCounts* c)
+      : handler(h), settings(s), counts(c ? *c : own_counts) {
     for (int i = 0; i <= s.threads; ++i) loops.push_back(std::make_unique<IoLoop>());
     for (const std::string& proxy : s.trusted_proxies) {
       error_code ec;
@@ -241,7 +248,19 @@ struct HttpServer::State {
 
   RequestHandler& handler;
   const HttpSettings settings;
+  HttpServerCounts own_counts;
+  HttpServerCounts& counts;
   std::vector<asio::ip::address> trusted_proxies;
+
+  // Bytes of answers made and not yet sent whole (each over kAlwaysSentBytes).
+  std::mutex unsent_lock;
+  std::uint64_t unsent = 0;
+  // Counts `bytes` of a new answer as unsent when there is room under unsent_answer_bytes;
+  // false when there is none. An answer is always let through when nothing else is
+  // unsent, however large. Never waits: a wait would hold the I/O thread, and with it
+  // every other connection of its loop, small answers included.
+  bool ReserveUnsent(std::uint64_t bytes);
+  void ReleaseUnsent(std::uint64_t bytes);
 
   // The sessions alive, for the drain; declared before the I/O loops, whose pending
   // handlers own sessions, so that it still exists while they go.
@@ -267,6 +286,8 @@ struct HttpServer::State {
   std::vector<std::thread> threads;
 
   void Accept();
+  // Serves `socket` on `loop`, or refuses it at once when max_connections are open.
+  void Admit(IoLoop& loop, tcp::socket socket);
   void CloseListener();
   IoLoop& LeastBusyLoop();
   std::vector<std::shared_ptr<HttpSession>> OpenSessions();
@@ -278,6 +299,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(HttpServer::State& state, IoLoop& loop, tcp::socket socket)
       : state_(state), loop_(loop), socket_(std::move(socket)) {
     ++loop_.connections;
+    ++state_.counts.connections.open;
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // Writes are tried at once and fall back to waiting (see Write); set once, since
@@ -292,7 +314,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
   ~HttpSession() {
+    ReleaseUnsent();
     --loop_.connections;
+    --state_.counts.connections.open;
     std::lock_guard<std::mutex> guard(state_.lock);
     state_.sessions.erase(this);
     if (state_.sessions.empty()) state_.sessions_gone.notify_all();
@@ -464,6 +488,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Vary are those of the GET answer; then its content is dropped.
     CompressAnswer(response_, accept_encoding, state_.settings.compress_min_bytes);
     if (head) response_.body() = {};
+    // An answer that its caller may not read at once is held until it does (up to the read
+    // timeout): such answers together stay within unsent_answer_bytes.
+    const std::uint64_t size = ContentBody::size(response_.body());
+    if (size > kAlwaysSentBytes) {
+      if (!state_.ReserveUnsent(size)) {
+        response_ = {};
+        ++state_.counts.answers_refused;
+        return AnswerError(http::status::service_unavailable,
+                           "The server holds as many answers for their callers as it may. Please try again "
+                           "shortly.",
+                           {{http::field::retry_after, kRetryAfterSeconds}});
+      }
+      unsent_ = size;
+    }
     response_.keep_alive(keep_alive && !state_.draining);
     // Clients learn when an idle connection will be closed, so they close it first.
     if (response_.keep_alive()) {
@@ -486,9 +524,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                                          std::to_string(state_.settings.body_limit) + " bytes.");
         return false;
       case DecodeStatus::kUnsupported:
+        // A 415 names the codings that are understood.
         AnswerError(http::status::unsupported_media_type,
                     "The request's Content-Encoding \"" + coding + "\" is not supported.",
-                    "gzip, deflate");
+                    {{http::field::accept_encoding, "gzip, deflate"}});
         return false;
       case DecodeStatus::kMalformed:
         AnswerError(http::status::bad_request, "The request body is not valid " + coding + " data.");
@@ -497,11 +536,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return false;
   }
 
-  void AnswerError(http::status status, std::string_view message, std::string_view accept_encoding = {}) {
+  void AnswerError(http::status status, std::string_view message,
+                   std::initializer_list<std::pair<http::field, const char*>> fields = {}) {
     response_ = {status, 11};
     response_.set(http::field::content_type, "text/html; charset=utf-8");
-    // A 415 names the codings that are understood.
-    if (!accept_encoding.empty()) response_.set(http::field::accept_encoding, std::string(accept_encoding));
+    for (const auto& [name, value] : fields) response_.set(name, value);
     response_.body().text = ErrorPage(status, message);
     response_.prepare_payload();
     response_.keep_alive(false);
@@ -529,6 +568,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const bool keep_alive = response_.keep_alive();
     serializer_.reset();
     response_ = {};
+    ReleaseUnsent();
     if (keep_alive && buffer_.size() > 0) {
       // A pipelined request is already here; it runs as a new handler, so that a long
       // pipeline does not nest calls.
@@ -550,6 +590,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec || self->lingered_ > kLingerBytes) return self->Close();
       self->Linger();
     });
+  }
+
+  // The answer is sent, or will never be.
+  void ReleaseUnsent() {
+    if (unsent_ > 0) state_.ReleaseUnsent(std::exchange(unsent_, 0));
   }
 
   void Close() {
@@ -578,6 +623,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool from_trusted_proxy_ = false;
   std::size_t served_ = 0;
   std::size_t lingered_ = 0;
+  std::uint64_t unsent_ = 0;  // of the answer being written, counted in the server's unsent bytes
   bool idle_ = false;  // waiting for the first bytes of a request
 };
 
@@ -633,9 +679,41 @@ void HttpServer::State::Accept() {
       return;
     }
     if (std::exchange(accept_failing, false)) LogLine("HTTP accept works again");
-    std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
+    Admit(loop, std::move(socket));
     Accept();
   });
+}
+
+void HttpServer::State::Admit(IoLoop& loop, tcp::socket socket) {
+  if (counts.connections.open.load(std::memory_order_relaxed) >= settings.max_connections) {
+    ++counts.connections.refused;
+    // Told why if its socket takes the bytes at once; never waited for.
+    const std::string busy = std::string("HTTP/1.1 503 Service Unavailable\r\nRetry-After: ") +
+                             kRetryAfterSeconds + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] const ssize_t sent =
+        ::send(socket.native_handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    return;
+  }
+  ++counts.connections.accepted;
+  std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
+}
+
+bool HttpServer::State::ReserveUnsent(std::uint64_t bytes) {
+  const auto budget = static_cast<std::uint64_t>(settings.unsent_answer_bytes);
+  std::lock_guard<std::mutex> guard(unsent_lock);
+  if (unsent > 0 && unsent + bytes > budget) return false;
+  unsent += bytes;
+  counts.unsent_answer_bytes.store(static_cast<std::int64_t>(unsent), std::memory_order_relaxed);
+  return true;
+}
+
+void HttpServer::State::ReleaseUnsent(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(unsent_lock);
+  unsent -= bytes;
+  counts.unsent_answer_bytes.store(static_cast<std::int64_t>(unsent), std::memory_order_relaxed);
 }
 
 // Runs on the accepting loop. Connections the system completed but that were not yet
@@ -649,7 +727,7 @@ void HttpServer::State::CloseListener() {
     IoLoop& loop = LeastBusyLoop();
     tcp::socket socket(loop.ioc);
     acceptor->accept(socket, ec);
-    if (!ec) std::make_shared<HttpSession>(*this, loop, std::move(socket))->Start();
+    if (!ec) Admit(loop, std::move(socket));
   }
   acceptor->close(ec);
   retry_timer->cancel();
@@ -664,8 +742,8 @@ std::vector<std::shared_ptr<HttpSession>> HttpServer::State::OpenSessions() {
   return open;
 }
 
-HttpServer::HttpServer(RequestHandler& handler, HttpSettings settings)
-    : state_(std::make_shared<State>(handler, settings)) {}
+HttpServer::HttpServer(RequestHandler& handler, HttpSettings settings, HttpServerCounts* counts)
+    : state_(std::make_shared<State>(handler, settings, counts)) {}
 
 HttpServer::~HttpServer() { Drain(); }
 

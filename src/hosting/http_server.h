@@ -1,12 +1,16 @@
 // The standalone HTTP/1.1 server: `kivdata --http=HOST:PORT`. Every request runs through
 // the same request handler, module pool and web module as a relayed one, by way of
-// HttpRequestAccess. Keep-alive, a body limit, read and idle timeouts, and a graceful
+// HttpRequestAccess. Keep-alive, a body limit, read and idle timeouts, a bound on open
+// connections and on the bytes of answers that callers have not read yet, and a graceful
 // drain when the process is told to stop.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "hosting/listener.h"
 #include "hosting/request_handler.h"
 #include "platform/config.h"
 #include "platform/errors.h"
@@ -24,9 +28,19 @@ struct ListenAddress {
 // Throws EHttpServerError for a missing host or port, or a port out of range.
 ListenAddress ParseListenAddress(const std::string& text);
 
+// What the server counts for /metrics: its connections (refused: over max_connections),
+// the bytes of answers made but not yet taken by their callers, and the answers refused
+// because those bytes were over unsent_answer_bytes.
+struct HttpServerCounts {
+  ConnectionCounts connections;
+  std::atomic<std::int64_t> unsent_answer_bytes{0};
+  std::atomic<std::uint64_t> answers_refused{0};
+};
+
 class HttpServer {
  public:
-  HttpServer(RequestHandler& handler, HttpSettings settings);
+  // Counts into `counts` when given (it must outlive the server), else into its own.
+  HttpServer(RequestHandler& handler, HttpSettings settings, HttpServerCounts* counts = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -232,6 +232,28 @@ std::string RelayConnectionMetrics(const ConnectionCounts& counts) {
   return out.str();
 }
 
+std::string HttpServerMetrics(const HttpServerCounts& counts) {
+  std::ostringstream out;
+  out << "# HELP kivdata_http_open_connections HTTP connections being served now.\n"
+         "# TYPE kivdata_http_open_connections gauge\nkivdata_http_open_connections "
+      << counts.connections.open.load(kRelaxed) << "\n"
+      << "# HELP kivdata_http_connections_accepted_total HTTP connections accepted to be served.\n"
+         "# TYPE kivdata_http_connections_accepted_total counter\nkivdata_http_connections_accepted_total "
+      << counts.connections.accepted.load(kRelaxed) << "\n"
+      << "# HELP kivdata_http_connections_refused_total HTTP connections answered 503 and closed at once "
+         "because [http] max_connections were open.\n"
+         "# TYPE kivdata_http_connections_refused_total counter\nkivdata_http_connections_refused_total "
+      << counts.connections.refused.load(kRelaxed) << "\n"
+      << "# HELP kivdata_http_unsent_answer_bytes Bytes of answers made but not yet taken by their callers.\n"
+         "# TYPE kivdata_http_unsent_answer_bytes gauge\nkivdata_http_unsent_answer_bytes "
+      << counts.unsent_answer_bytes.load(kRelaxed) << "\n"
+      << "# HELP kivdata_http_answers_refused_total Answers replaced by 503 because [http] "
+         "unsent_answer_bytes were held for callers that had not read theirs.\n"
+         "# TYPE kivdata_http_answers_refused_total counter\nkivdata_http_answers_refused_total "
+      << counts.answers_refused.load(kRelaxed) << "\n";
+  return out.str();
+}
+
 std::string AnswerBufferMetrics(const TextBufferPool& pool) {
   return "# HELP kivdata_answer_buffers_kept_bytes Memory of large answers kept for the next "
          "answers ([http] keep_answer_bytes).\n"

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hosting/http_server.h"
 #include "hosting/listener.h"
 #include "hosting/request_handler.h"
 #include "platform/text_buffers.h"
@@ -68,6 +69,9 @@ std::string ProcessMetrics();
 
 // The relay connections of a relay-hosted process (kivdata_relay_*).
 std::string RelayConnectionMetrics(const ConnectionCounts& counts);
+
+// The standalone server's connections and unsent answers (kivdata_http_*).
+std::string HttpServerMetrics(const HttpServerCounts& counts);
 
 // The memory kept for large answers (kivdata_answer_buffers_kept_bytes).
 std::string AnswerBufferMetrics(const TextBufferPool& pool);

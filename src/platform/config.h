@@ -9,6 +9,29 @@
 
 namespace kiv {
 
+// How the link to a database server is protected: one set of settings for every server,
+// each driver mapping them onto its own keys. Not used for SQLite, nor for PostgreSQL over a
+// unix socket (no network, no TLS there).
+struct DatabaseTls {
+  enum class Mode {
+    kOff,      // never encrypted
+    kPrefer,   // encrypted when the server offers it; the certificate is not checked
+    kRequire,  // always encrypted; the certificate is not checked
+    kVerify,   // always encrypted; the certificate chains to ca_file and names server_name
+  };
+  Mode mode = Mode::kVerify;
+  bool mode_set = false;    // false: nobody chose, the default applies (told at start)
+  std::string ca_file;      // absolute after loading; "" with verify: the system's CA store
+  std::string server_name;  // the name the certificate must hold; "" = host
+  std::string cert_file, key_file;  // a client certificate (PostgreSQL only); "" = none
+};
+
+// The system's CA store (the ca-certificates package), used by verify without ca_file.
+inline constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
+// The name of a mode as the settings spell it.
+const char* EncryptName(DatabaseTls::Mode mode);
+
 struct DatabaseSettings {
   std::string driver = "sqlite";  // sqlite | mssql | postgresql
   std::string path;               // the SQLite file (absolute after loading)
@@ -21,6 +44,7 @@ struct DatabaseSettings {
   int pool_idle_timeout = 60;     // seconds an unused pooled connection stays open
   int query_timeout = 30;         // seconds a statement may run; 0 = no limit
   std::string odbc_driver;        // ODBC driver library or registered name; "" = built-in choice
+  DatabaseTls tls;
 };
 
 // strftime patterns and the decimal separator of the value texts; filled from LC_TIME and
@@ -56,6 +80,12 @@ struct HttpSettings {
   int drain_grace = 2;
   int drain_timeout = 10;  // then, for requests in flight to finish
   int threads = 8;         // requests served at once (at most the module pool's 32)
+  // Connections open at once; more are answered 503 and closed as soon as they are accepted.
+  int max_connections = 1024;
+  // Bytes of answers made but not yet taken by their callers. A large answer that does not
+  // fit beside them is replaced by 503 with Retry-After. An answer of 64 KiB or less never
+  // counts, and one alone always goes.
+  long long unsent_answer_bytes = 1LL << 30;
   long long compress_min_bytes = 8192;  // larger answers are compressed when accepted; 0: never
   // Buffers of large answers kept for the next calls instead of given back to the system
   // (both modes); 0: none are kept.

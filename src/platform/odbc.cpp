@@ -168,14 +168,6 @@ void Connection::Rollback() {
   impl_->Check(SQLEndTran(SQL_HANDLE_DBC, impl_->dbc.get(), SQL_ROLLBACK));
 }
 
-bool IsConnectionFailure(const EDbClientError& error) {
-  const std::string& state = error.sqlstate();
-  // Class 08: connection exception (communication link failure and the like). PostgreSQL
-  // reports a session it ended (backend terminated, server shut down or restarting) as
-  // 57P01 to 57P03 before the link drops.
-  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
-}
-
 bool IsStaleStatement(const EDbClientError& error) {
   return error.sqlstate() == "0A000" || error.sqlstate() == "26000";
 }

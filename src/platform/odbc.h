@@ -16,24 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
+#include "platform/db_connection.h"
 
 namespace kiv {
-
-// Database errors detected by our own code.
-KIV_DECLARE_EXCEPTION(EDatabaseError, Exception);
-// Errors reported by the database client (driver) or the server through it. The message is
-// the diagnostic text as the driver gives it; several diagnostic records are joined by "\n".
-class EDbClientError : public EDatabaseError {
- public:
-  EDbClientError(std::string message, std::string sqlstate)
-      : EDatabaseError("EDbClientError", std::move(message)), sqlstate_(std::move(sqlstate)) {}
-  // SQLSTATE of the first diagnostic record ("" when the driver gave none).
-  const std::string& sqlstate() const noexcept { return sqlstate_; }
-
- private:
-  std::string sqlstate_;
-};
 
 namespace odbc {
 
@@ -77,10 +62,10 @@ class Statement;
 enum class TextCalls { kWide, kNarrow };
 
 // An environment plus one connection handle. Disconnects and frees on destruction.
-class Connection {
+class Connection : public db::Connection {
  public:
   Connection();
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -94,13 +79,10 @@ class Connection {
   // afterwards read so. Bytes that are not UTF-8 are the reader's to catch.
   void ReadValuesAsUtf8();
   void SetReadCommitted();
-  // Ends the current transaction, discarding it. Throws EDbClientError.
-  void Rollback();
+  void Rollback() override;
   void Disconnect() noexcept;
-  bool connected() const noexcept;
-  // Whether the driver knows the server side has gone (not connected counts as gone).
-  // Asks the driver only: no round trip to the server.
-  bool dead() const noexcept;
+  bool connected() const noexcept override;
+  bool dead() const noexcept override;
 
   // The database type of `column` of `table` as the catalog reports it (sqltype code), or
   // nothing when the catalog does not list it. Asked once per connection: the answer is kept
@@ -178,9 +160,6 @@ class Statement {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `error` says the connection itself was lost (SQLSTATE class 08, or the session
-// ended by the server).
-bool IsConnectionFailure(const EDbClientError& error);
 // Whether `error`, from running a kept statement, says the statement no longer fits the
 // database: the server refused it because its result columns changed since it was prepared
 // (0A000), or no longer knows it (26000). Prepared anew, it may run again.

@@ -1,5 +1,7 @@
 #include "platform/text_buffers.h"
 
+#include <malloc.h>
+
 #include <new>
 #include <utility>
 
@@ -29,9 +31,18 @@ void TextBuffer::GiveBack() noexcept {
   text_ = std::string();
 }
 
+namespace {
+
+// Below this, freed memory stays with the allocator, which keeps that much at the top of
+// each arena for the next call anyway (M_TRIM_THRESHOLD, set in main).
+constexpr std::size_t kTrimAfterBytes = 64u << 20;
+
+}  // namespace
+
 TextBuffer TextBufferPool::Take() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++out_;
     if (!kept_.empty()) {
       std::string buffer = std::move(kept_.back());
       kept_.pop_back();
@@ -49,15 +60,29 @@ std::size_t TextBufferPool::kept_bytes() const {
 }
 
 void TextBufferPool::Give(std::string&& buffer) noexcept {
-  // A buffer grown past the pool's size (one value larger than a piece) is not kept.
-  if (buffer.capacity() != kBufferSize) return;
-  buffer.clear();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if ((kept_.size() + 1) * kBufferSize > keep_bytes_) return;
-  try {
-    kept_.push_back(std::move(buffer));
-  } catch (const std::bad_alloc&) {
-    // No room to note it: the buffer is freed instead.
+  std::string freed = std::move(buffer);
+  const std::size_t size = freed.capacity();
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --out_;
+    // A buffer grown past the pool's size (one value larger than a piece) is not kept.
+    if (size == kBufferSize && (kept_.size() + 1) * kBufferSize <= keep_bytes_) {
+      try {
+        freed.clear();
+        kept_.push_back(std::move(freed));
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to note it: the buffer is freed instead.
+      }
+    }
+    dropped_ += size;
+    trim = out_ == 0 && dropped_ >= kTrimAfterBytes;
+    if (trim) dropped_ = 0;
+  }
+  if (trim) {
+    freed = std::string();
+    malloc_trim(0);
   }
 }
 

@@ -8,7 +8,10 @@
 //
 // The pool keeps no more than calls have had in use at once: a buffer is kept only when it
 // comes back. Every buffer taken comes back on its own when its TextBuffer is destroyed or
-// assigned over, on every path (sent, failed, abandoned).
+// assigned over, on every path (sent, failed, abandoned). What comes back beyond the bound
+// is freed, and once a burst is over (no buffer out any more) the allocator is told to
+// give what it then holds free back to the system: without that, the arenas the buffers
+// came from keep much of it, and each burst of large answers left the process larger.
 #pragma once
 
 #include <cstddef>
@@ -66,13 +69,14 @@ class TextBufferPool {
 
  private:
   friend class TextBuffer;
-  // Keeps `buffer` if it still has the pool's size and the bound allows; else leaves it
-  // to its owner, who frees it.
+  // Keeps `buffer` if it still has the pool's size and the bound allows; else frees it.
   void Give(std::string&& buffer) noexcept;
 
   const std::size_t keep_bytes_;
   mutable std::mutex mutex_;
   std::vector<std::string> kept_;
+  std::size_t out_ = 0;      // buffers taken and not yet back
+  std::size_t dropped_ = 0;  // bytes freed since the allocator last gave memory back
 };
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 #include "platform/module_lock.h"
 #include "platform/text.h"
 #include "service/deployment.h"
+#include "service/pg_values.h"
 
 namespace kiv {
 namespace {
@@ -44,6 +45,56 @@ std::string ReplaceMarkers(const std::string& sql, std::vector<std::string>& nam
   return out;
 }
 
+// PostgreSQL's state for a relation that does not exist.
+constexpr const char* kUndefinedTable = "42P01";
+
+// `sql` (with "?" markers) as PostgreSQL runs it: the markers numbered ($1, $2, ...) and
+// `table`, quoted or not, spelled the way this database has it. PostgreSQL folds an
+// unquoted name to lower case, so ForwardMail and "ForwardMail" are two relations there:
+// every statement names the one whose exact name is `table` when the database has it, else
+// the lower-case one, whichever way the statement spells it. One round trip, when the
+// connection first prepares the statement.
+std::string PgStatementText(pg::Connection& connection, const std::string& sql,
+                            const std::string& table) {
+  std::string quoted = "\"" + table + "\"";
+  // The name goes in as a literal: quotes doubled, so the text of the statement is fixed.
+  std::string literal;
+  for (char c : quoted) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  const bool exact =
+      connection.Exec("SELECT to_regclass('" + literal + "') IS NOT NULL").value(0, 0) == "t";
+  const std::string name = exact ? quoted : text::LowerAscii(table);
+
+  std::string out;
+  int marker = 0;
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '\'') {  // a literal, copied whole
+      const std::size_t end = std::min(sql.find('\'', i + 1), sql.size() - 1);
+      out.append(sql, i, end - i + 1);
+      i = end + 1;
+    } else if (c == '"') {  // a quoted identifier
+      const std::size_t end = std::min(sql.find('"', i + 1), sql.size() - 1);
+      const std::string_view token(sql.data() + i, end - i + 1);
+      out += token == quoted ? name : std::string(token);
+      i = end + 1;
+    } else if (IsNameChar(c)) {  // a word: a name or a key word
+      std::size_t end = i;
+      while (end < sql.size() && IsNameChar(sql[end])) ++end;
+      const std::string word = sql.substr(i, end - i);
+      out += text::EqualsIgnoreAsciiCase(word, table) ? name : word;
+      i = end;
+    } else {
+      if (c == '?') {
+        out += "$" + std::to_string(++marker);
+      } else {
+        out += c;
+      }
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- TSQLConnection ------------------------------------------------------------------
@@ -63,7 +114,7 @@ void TSQLConnection::Open(std::shared_ptr<const Deployment> deployment) {
       // read. After another connection made the table anew, the first statement would get
       // the old columns and misplaced values; reading the schema table brings it up to date.
       try {
-        odbc::Statement schema(*connection_);
+        odbc::Statement schema(handle());
         schema.ExecDirect("SELECT 1 FROM sqlite_master LIMIT 1");
         schema.Fetch();  // the driver runs the statement only when a row is asked for
       } catch (...) {
@@ -88,29 +139,43 @@ const DatabaseSettings& TSQLConnection::settings() const {
   return deployment_ ? deployment_->database : kNone;
 }
 
+void TSQLConnection::NoteError(const EDbClientError& error) noexcept {
+  if (IsConnectionFailure(error) || !connection_ || connection_->dead()) failed_ = true;
+}
+
 void TSQLConnection::CountError(const EDbClientError& error) noexcept {
   if (pool_) pool_->CountError(error.sqlstate());
 }
 
 odbc::Connection& TSQLConnection::handle() {
-  if (!Connected()) throw EDatabaseError("the database connection is not open");
-  return *connection_;
+  auto* connection = dynamic_cast<odbc::Connection*>(connection_.get());
+  if (!connection || !connection->connected()) {
+    throw EDatabaseError("the database connection is not open");
+  }
+  return *connection;
+}
+
+pg::Connection* TSQLConnection::native() {
+  return dynamic_cast<pg::Connection*>(connection_.get());
 }
 
 bool TSQLConnection::RecoverFrom(const EDbClientError& error,
                                  const std::string& statement_text) {
   if (!Connected()) return false;
-  if (reused_ && (odbc::IsConnectionFailure(error) || connection_->dead())) {
+  if (reused_ && (IsConnectionFailure(error) || connection_->dead())) {
     auto fresh = pool_->Replace(std::move(connection_));
     connection_ = std::move(fresh.connection);
     reused_ = false;
     failed_ = false;
     return true;
   }
-  if (KeepsStatements() && odbc::IsStaleStatement(error)) {
-    // The server refused the statement and nothing else: the connection is as sound as
-    // before it ran.
-    connection_->Forget(statement_text);
+  // A kept statement that no longer fits the table (its columns changed), or whose table
+  // has gone since it was prepared (made anew, perhaps under the other spelling): prepared
+  // anew, the name is looked up again. The server refused the statement and nothing else:
+  // the connection is as sound as before it ran.
+  pg::Connection* kept = native();
+  if (kept && (odbc::IsStaleStatement(error) || error.sqlstate() == kUndefinedTable)) {
+    kept->Forget(statement_text);
     failed_ = false;
     return true;
   }
@@ -172,16 +237,14 @@ void TSQLDataSet::Open() {
 void TSQLDataSet::Run() {
   Close();
   try {
-    const bool kept = connection_.KeepsStatements();
-    if (kept) {
-      statement_ = &connection_.handle().Kept(text_.driver);
-    } else {
-      // A new handle for every run: the SQLite driver keeps the columns it found the first
-      // time a handle ran a text, and would miss a column added to the table since.
-      owned_ = std::make_unique<odbc::Statement>(connection_.handle());
-      statement_ = owned_.get();
+    if (pg::Connection* native = connection_.native()) {
+      RunNative(*native);
+      return;
     }
-    // Every marker is bound below, which replaces what a kept statement had bound last.
+    // A new handle for every run: the SQLite driver keeps the columns it found the first
+    // time a handle ran a text, and would miss a column added to the table since.
+    owned_ = std::make_unique<odbc::Statement>(connection_.handle());
+    statement_ = owned_.get();
     odbc::Statement& statement = *statement_;
     const std::vector<std::string>& param_names = text_.param_names;
     for (std::size_t i = 0; i < param_names.size(); ++i) {
@@ -198,16 +261,9 @@ void TSQLDataSet::Run() {
           !ascii || !connection_.IsSingleByteColumn(param_table_, param_names[i]);
       statement.BindText(static_cast<int>(i + 1), value, wide);
     }
-    // PostgreSQL sessions carry the limit from their login on (see LogIn).
     const int timeout = connection_.settings().query_timeout;
-    if (timeout > 0 && connection_.settings().driver != "postgresql") {
-      statement.SetQueryTimeout(timeout);
-    }
-    if (kept) {
-      statement.Execute();
-    } else {
-      statement.ExecDirect(text_.driver);
-    }
+    if (timeout > 0) statement.SetQueryTimeout(timeout);
+    statement.ExecDirect(text_.driver);
     const std::vector<odbc::ColumnInfo>& columns = statement.DescribeColumns();
     fields_.reserve(columns.size());
     for (const auto& info : columns) {
@@ -216,11 +272,43 @@ void TSQLDataSet::Run() {
     values_.resize(fields_.size());
     eof_ = false;
     Advance();
+  } catch (const EDbClientError& e) {
+    Close();
+    connection_.NoteError(e);
+    throw;
   } catch (...) {
     Close();
     connection_.MarkFailed();
     throw;
   }
+}
+
+void TSQLDataSet::RunNative(pg::Connection& connection) {
+  std::vector<const std::string*> params;
+  params.reserve(param_values_.size());
+  for (std::size_t i = 0; i < param_values_.size(); ++i) {
+    if (!param_values_[i]) {
+      throw EDatabaseError("No value for parameter '" + text_.param_names[i] + "'");
+    }
+    params.push_back(&*param_values_[i]);
+  }
+  // The server cancels a statement at query_timeout itself (the session's statement_timeout)
+  // with its own message; a second later the client cancels, for a server that does not
+  // answer at all.
+  const int timeout = connection_.settings().query_timeout;
+  rows_ = connection.RunKept(
+      text_.driver, [&] { return PgStatementText(connection, text_.driver, param_table_); }, params,
+      timeout > 0 ? timeout + 1 : 0);
+  const int columns = rows_.columns();
+  fields_.reserve(columns);
+  for (int i = 0; i < columns; ++i) {
+    odbc::ColumnInfo info;
+    info.name = rows_.name(i);
+    fields_.push_back(Field{std::move(info), {service::PgValueType(rows_.type(i))}});
+  }
+  values_.resize(fields_.size());
+  eof_ = false;
+  Advance();
 }
 
 void TSQLDataSet::Next() {
@@ -233,14 +321,26 @@ void TSQLDataSet::Next() {
 }
 
 void TSQLDataSet::Advance() {
-  if (!statement_) throw EDatabaseError("Cannot perform this operation on a closed dataset");
+  if (!Active()) throw EDatabaseError("Cannot perform this operation on a closed dataset");
   if (eof_) return;
+  if (!rows_.empty()) {
+    // The whole result is here already: nothing can fail on the way through it.
+    if (++row_ >= rows_.rows()) {
+      eof_ = true;
+      return;
+    }
+    ReadRecord();
+    return;
+  }
   try {
     if (!statement_->Fetch()) {
       eof_ = true;
       return;
     }
     ReadRecord();
+  } catch (const EDbClientError& e) {
+    connection_.NoteError(e);
+    throw;
   } catch (...) {
     connection_.MarkFailed();
     throw;
@@ -252,9 +352,17 @@ void TSQLDataSet::ReadRecord() {
   // until the next record so a field can be asked for any number of times.
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     Field& field = fields_[i];
-    if (!service::ReadValueText(*statement_, static_cast<int>(i + 1), field.kind, *regional_,
-                                values_[i]) &&
-        !field.warned) {
+    bool carried = true;
+    if (rows_.empty()) {
+      carried = service::ReadValueText(*statement_, static_cast<int>(i + 1), field.kind,
+                                       *regional_, values_[i]);
+    } else if (rows_.null(row_, static_cast<int>(i))) {
+      values_[i].clear();
+    } else {
+      carried = service::PgValueText(rows_.value(row_, static_cast<int>(i)), field.kind.type,
+                                     *regional_, values_[i]);
+    }
+    if (!carried && !field.warned) {
       field.warned = true;  // once per column and call
       service::WarnOfReplacedCharacters(field.info.name);
     }
@@ -262,9 +370,10 @@ void TSQLDataSet::ReadRecord() {
 }
 
 void TSQLDataSet::Close() noexcept {
-  if (statement_ != nullptr) statement_->CloseCursor();  // a kept statement outlives the run
   statement_ = nullptr;
   owned_.reset();
+  rows_ = pg::Result();
+  row_ = -1;
   fields_.clear();
   values_.clear();
   eof_ = true;

@@ -17,6 +17,7 @@
 
 #include "platform/config.h"
 #include "platform/odbc.h"
+#include "platform/pg.h"
 #include "service/database_pool.h"
 #include "service/deployment.h"
 #include "service/value_text.h"
@@ -38,24 +39,28 @@ class TSQLConnection {
   // Throws EDbClientError with the client's message, EDatabaseError when the pool stays
   // exhausted.
   void Open(std::shared_ptr<const Deployment> deployment);
-  // Gives the connection back: the pool keeps it unless a statement failed on it.
+  // Gives the connection back: the pool keeps it unless the connection itself failed.
   void Close() noexcept;
   bool Connected() const noexcept { return connection_ && connection_->connected(); }
-  // A statement failed on this connection: it is closed, not kept, when given back.
+  // The connection is in doubt: it is closed, not kept, when given back.
   void MarkFailed() noexcept { failed_ = true; }
+  // A statement on this connection failed with `error`. Only a failure of the connection
+  // itself (IsConnectionFailure, or the driver knows its server has gone) marks it failed;
+  // after an error of the statement alone the pool keeps it, so that a missing table does
+  // not turn every call into a login.
+  void NoteError(const EDbClientError& error) noexcept;
   // Counts `error`, which fails the data call, in the pool's counters.
   void CountError(const EDbClientError& error) noexcept;
   // After `error` from running `statement_text`, whose result nothing has read: when the
   // connection came from the pool and has lost its server, replaces it by a fresh login;
-  // when the statement was kept and no longer fits the database, forgets it. Returns
-  // whether either happened (the statement may run once more).
+  // when the statement was kept (PostgreSQL) and no longer fits the database, forgets it.
+  // Returns whether either happened (the statement may run once more).
   bool RecoverFrom(const EDbClientError& error, const std::string& statement_text);
 
+  // The open connection through ODBC (SQLite, SQL Server).
   odbc::Connection& handle();
-  // Whether statements are prepared once and kept on the connection (odbc::Connection::Kept):
-  // PostgreSQL, which refuses a kept statement whose result columns have changed. The SQLite
-  // driver would run one with the columns it first found, however the table has changed since.
-  bool KeepsStatements() const { return settings().driver == "postgresql"; }
+  // The open connection through libpq (PostgreSQL); nullptr for the others.
+  pg::Connection* native();
   // The settings of the database last opened (defaults before that).
   const DatabaseSettings& settings() const;
   // Whether a text compared with `table`.`column` must be bound as single-byte text (the
@@ -65,7 +70,7 @@ class TSQLConnection {
  private:
   std::shared_ptr<const Deployment> deployment_;  // of the database last opened
   std::shared_ptr<service::DatabasePool> pool_;    // while open
-  std::unique_ptr<odbc::Connection> connection_;
+  std::unique_ptr<db::Connection> connection_;
   bool reused_ = false;  // taken idle from the pool, not logged in for this module
   bool failed_ = false;
 };
@@ -106,7 +111,7 @@ class TSQLDataSet {
   // Runs the statement and stands on the first record, or at the end. The statement may run
   // for query_timeout seconds at most.
   void Open();
-  bool Active() const { return statement_ != nullptr; }
+  bool Active() const { return statement_ != nullptr || !rows_.empty(); }
   bool Eof() const { return eof_; }
   void Next();
   void Close() noexcept;
@@ -123,6 +128,7 @@ class TSQLDataSet {
     bool warned = false;  // of characters replaced in its values
   };
   void Run();
+  void RunNative(pg::Connection& connection);
   // Next without counting an error: Open counts what fails in Run.
   void Advance();
   void ReadRecord();
@@ -134,6 +140,8 @@ class TSQLDataSet {
   std::vector<std::optional<std::string>> param_values_;  // per marker
   std::unique_ptr<odbc::Statement> owned_;  // a statement made for one run
   odbc::Statement* statement_ = nullptr;     // the open query's: owned_ or a kept one
+  pg::Result rows_;  // the open query's whole result, on PostgreSQL
+  int row_ = -1;     // the current record in rows_
   std::vector<Field> fields_;
   std::vector<std::string> values_;
   bool eof_ = true;

@@ -1,5 +1,6 @@
 #include "service/database_pool.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,23 +54,30 @@ std::string PoolExposition(const PoolStats& stats) {
   return out;
 }
 
-std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
+std::unique_ptr<db::Connection> LogIn(const DatabaseSettings& settings) {
+  // Its session settings travel with the login (PgConnInfo).
+  // A refused login carries hints on what to change in [database].
+  const auto explained = [&settings](const EDbClientError& e) {
+    return EDbClientError(ExplainLoginFailure(settings, e.message()), e.sqlstate());
+  };
+  if (settings.driver == "postgresql") {
+    try {
+      return std::make_unique<pg::Connection>(PgConnInfo(settings));
+    } catch (const EDbClientError& e) {
+      throw explained(e);
+    }
+  }
   auto connection = std::make_unique<odbc::Connection>();
   connection->SetLoginTimeout(settings.connect_timeout);
-  connection->Connect(ConnectionString(settings), DriverTextCalls(settings));
+  try {
+    connection->Connect(ConnectionString(settings), DriverTextCalls(settings));
+  } catch (const EDbClientError& e) {
+    throw explained(e);
+  }
   if (DriverReadsUtf8(settings)) connection->ReadValuesAsUtf8();
   if (settings.driver == "mssql") {
     // Without this the server cuts large text at 4 KB; values are read whole.
     odbc::Statement(*connection).ExecDirect("SET TEXTSIZE 2147483647");
-  }
-  if (settings.driver == "postgresql") {
-    // Money is written in the session's monetary locale; pinned, its form is known.
-    odbc::Statement(*connection).ExecDirect("SET lc_monetary TO 'C'");
-    // The server cancels a statement that runs longer. Set once for the session: the
-    // driver's statement attribute would send this setting and its reset around every
-    // statement, two round trips per call.
-    odbc::Statement(*connection)
-        .ExecDirect("SET statement_timeout = " + std::to_string(settings.query_timeout * 1000LL));
   }
   // SQLite is serializable by construction and refuses the attribute.
   if (settings.driver != "sqlite") connection->SetReadCommitted();
@@ -152,24 +160,33 @@ DatabasePool::Taken DatabasePool::LogInOne(std::unique_lock<std::mutex>& lock, s
 }
 
 DatabasePool::Taken DatabasePool::LogInHeld(std::chrono::seconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    ++logging_in_;
+  }
   try {
     // No lock is held: logins run side by side, each bounded by its own limit, and one
     // that gets no answer holds up nobody but its caller.
-    std::unique_ptr<odbc::Connection> connection = login_(limit);
+    std::unique_ptr<db::Connection> connection = login_(limit);
     std::lock_guard lock(mutex_);
+    --logging_in_;
     ++counters_.logins;
+    last_success_ = Clock::now();
     return Taken{std::move(connection), false};
-  } catch (...) {
+  } catch (const std::exception& e) {
     {
       std::lock_guard lock(mutex_);
+      --logging_in_;
       --in_use_;
+      last_failure_ = Clock::now();
+      last_failure_message_ = DescribeException(e).second;
     }
     returned_.notify_one();
     throw;
   }
 }
 
-DatabasePool::Taken DatabasePool::Replace(std::unique_ptr<odbc::Connection> dead) {
+DatabasePool::Taken DatabasePool::Replace(std::unique_ptr<db::Connection> dead) {
   std::deque<Idle> gone;
   {
     std::lock_guard lock(mutex_);
@@ -181,7 +198,7 @@ DatabasePool::Taken DatabasePool::Replace(std::unique_ptr<odbc::Connection> dead
   return LogInHeld(wait_timeout_);  // in the slot `dead` held
 }
 
-void DatabasePool::Return(std::unique_ptr<odbc::Connection> connection, bool clean) noexcept {
+void DatabasePool::Return(std::unique_ptr<db::Connection> connection, bool clean) noexcept {
   if (!connection) return;
   if (clean && Keeping()) {
     try {
@@ -194,6 +211,7 @@ void DatabasePool::Return(std::unique_ptr<odbc::Connection> connection, bool cle
   }
   std::unique_lock lock(mutex_);
   --in_use_;
+  if (clean) last_success_ = Clock::now();  // the call, and the rollback, went through
   bool wake_reaper = false;
   if (clean && Keeping()) {
     idle_.push_back(Idle{std::move(connection), Clock::now(), std::this_thread::get_id()});
@@ -211,6 +229,42 @@ void DatabasePool::Return(std::unique_ptr<odbc::Connection> connection, bool cle
   connection.reset();  // logs out, outside the pool's lock
 }
 
+std::string DatabasePool::Reachability(std::chrono::seconds login_limit, std::chrono::seconds recent) {
+  std::unique_lock lock(mutex_);
+  const Clock::time_point latest = std::max(last_success_, last_failure_);
+  if (latest != Clock::time_point{} && Clock::now() - latest < recent) {
+    return last_success_ >= last_failure_ ? std::string() : last_failure_message_;
+  }
+  while (!idle_.empty()) {
+    const auto picked = PickIdle();
+    std::unique_ptr<db::Connection> connection = std::move(picked->connection);
+    idle_.erase(picked);
+    ++in_use_;
+    lock.unlock();
+    const bool alive = !connection->dead();
+    Return(std::move(connection), alive);
+    lock.lock();
+    if (!alive) {
+      ++counters_.replaced;
+      continue;
+    }
+    if (last_success_ >= last_failure_) return {};
+  }
+  // Connections at work for calls: each came from a login or a call that went through, and
+  // a call that loses one logs in again, which tells of a database that is gone.
+  if (in_use_ > logging_in_) return {};
+  if (Keeping() && in_use_ >= size_) {
+    return "Every connection of the pool is logging in, and no login has been answered yet";
+  }
+  try {
+    Taken taken = LogInOne(lock, login_limit);
+    Return(std::move(taken.connection), /*clean=*/true);
+    return {};
+  } catch (const std::exception& e) {
+    return DescribeException(e).second;
+  }
+}
+
 void DatabasePool::CloseExpired() {
   std::unique_lock lock(mutex_);
   while (!shut_down_) {
@@ -224,7 +278,7 @@ void DatabasePool::CloseExpired() {
       reaper_wake_.wait_until(lock, expiry);
       continue;
     }
-    std::vector<std::unique_ptr<odbc::Connection>> expired;
+    std::vector<std::unique_ptr<db::Connection>> expired;
     while (!idle_.empty() && idle_.front().since + idle_timeout_ <= Clock::now()) {
       expired.push_back(std::move(idle_.front().connection));
       idle_.pop_front();

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/config.h"
-#include "platform/odbc.h"
+#include "platform/db_connection.h"
 
 namespace kiv::service {
 
@@ -66,12 +66,12 @@ std::string PoolExposition(const PoolStats& stats);
 
 // Logs in with `settings` (user name and password, read committed, bounded by
 // connect_timeout). Throws EDbClientError with the client's message.
-std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings);
+std::unique_ptr<db::Connection> LogIn(const DatabaseSettings& settings);
 
 class DatabasePool {
  public:
   // Logs in, the login bounded by the given time.
-  using Login = std::function<std::unique_ptr<odbc::Connection>(std::chrono::seconds)>;
+  using Login = std::function<std::unique_ptr<db::Connection>(std::chrono::seconds)>;
 
   // The pool for `settings` (pool_size, pool_idle_timeout, connect_timeout).
   explicit DatabasePool(const DatabaseSettings& settings);
@@ -83,7 +83,7 @@ class DatabasePool {
   DatabasePool& operator=(const DatabasePool&) = delete;
 
   struct Taken {
-    std::unique_ptr<odbc::Connection> connection;
+    std::unique_ptr<db::Connection> connection;
     bool reused = false;  // came from the idle list: its server may have gone since
   };
   // An idle connection (the one the calling thread gave back last, else the one given back
@@ -95,9 +95,22 @@ class DatabasePool {
   Taken Take(std::chrono::seconds limit);
   // Closes `dead`, whose server has gone, with every idle connection (they went the same
   // way), and logs in anew in its place.
-  Taken Replace(std::unique_ptr<odbc::Connection> dead);
+  Taken Replace(std::unique_ptr<db::Connection> dead);
   // Gives a taken connection back: kept when `clean` and it rolls back cleanly, else closed.
-  void Return(std::unique_ptr<odbc::Connection> connection, bool clean) noexcept;
+  void Return(std::unique_ptr<db::Connection> connection, bool clean) noexcept;
+
+  // Whether the database can be reached, for a readiness probe: "" when it can, else why
+  // not (the client's message). A probe never competes with calls for a connection:
+  // - the outcome of the latest contact with the database within `recent` (a login, or a
+  //   connection given back clean by a call or a probe) is the answer: fine, or the
+  //   login's failure;
+  // - else an idle connection is taken without waiting and given straight back;
+  // - else, with connections in use (not merely logging in), they are at work for calls:
+  //   reachable;
+  // - else one login in a free slot, bounded by `login_limit`, kept for the next call; with
+  //   no slot free, every one is a login still waiting for its answer: not reachable.
+  std::string Reachability(std::chrono::seconds login_limit,
+                           std::chrono::seconds recent = std::chrono::seconds(10));
 
   // From now on nothing is kept: idle connections close now, taken ones when they come
   // back, and later takes log in for one module each. For process shutdown.
@@ -110,7 +123,7 @@ class DatabasePool {
  private:
   using Clock = std::chrono::steady_clock;
   struct Idle {
-    std::unique_ptr<odbc::Connection> connection;
+    std::unique_ptr<db::Connection> connection;
     Clock::time_point since;
     std::thread::id returned_by;
   };
@@ -133,9 +146,14 @@ class DatabasePool {
   std::condition_variable reaper_wake_;
   std::deque<Idle> idle_;             // oldest first
   int in_use_ = 0;
+  int logging_in_ = 0;  // of in_use_: slots whose login is under way
   bool shut_down_ = false;
   PoolStats counters_;
   SqlStateClassCounts errors_;
+  // The latest contacts with the database, for Reachability.
+  Clock::time_point last_success_{};
+  Clock::time_point last_failure_{};
+  std::string last_failure_message_;
   bool reaper_idle_ = false;  // the reaper waits without end: no connection was idle
   std::thread reaper_;  // closes expired idle connections; started with the first idle one
 };

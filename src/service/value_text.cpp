@@ -73,8 +73,8 @@ bool ReadNumber(std::string_view s, std::size_t& i, std::size_t digits, int& val
 }
 
 ValueType TypeOf(const odbc::ColumnInfo& c) {
-  // Type names that say more than the type code: PostgreSQL reports money as a float
-  // type and timetz as text, SQLite reports a column declared decimal or money as text.
+  // Type names that say more than the type code: SQLite reports a column declared
+  // decimal, money or timetz by its declared name, whatever it holds.
   const bool money = TypeNameStartsWith(c, "money") || TypeNameStartsWith(c, "smallmoney");
   if (TypeNameStartsWith(c, "timetz") || TypeNameStartsWith(c, "time with time zone"))
     return ValueType::TimeWithOffset;
@@ -121,20 +121,9 @@ ValueType TypeOf(const odbc::ColumnInfo& c) {
 
 ValueKind ClassifyColumn(const odbc::ColumnInfo& c, std::string_view driver) {
   const ValueType type = TypeOf(c);
-  // PostgreSQL's driver does not know timetz and hands over the server's text
-  // ("13:04:05+02"); a value of another unknown type does not read as a time and stays
-  // as it is.
-  if (driver == "postgresql" && c.type_name == "unknown")
-    return {ValueType::TimeWithOffset, ReadAs::StoredText};
   if (type == ValueType::Text || type == ValueType::Binary) return {type, ReadAs::Typed};
   // SQLite keeps whatever it was given, whatever the column's declared type.
   if (driver == "sqlite") return {type, ReadAs::StoredText};
-  if (driver == "postgresql") {
-    // The driver's text of a timestamp says BC where a typed read gives a negative year.
-    // Its text of a date gives both infinities as "0000-00-00" (a typed read gives today).
-    if (type == ValueType::Date) return {type, ReadAs::PgDate};
-    if (type == ValueType::DateTime) return {type, ReadAs::PgDateText};
-  }
   // Money and a time's offset exist only in the text.
   if (type == ValueType::Currency || type == ValueType::TimeWithOffset)
     return {type, ReadAs::StoredText};
@@ -353,6 +342,7 @@ std::optional<TimestampText> ParseTimestampText(std::string_view s) {
 std::string TextAsValue(ValueType type, std::string text, const RegionalSettings& r) {
   switch (type) {
     case ValueType::Text:
+    case ValueType::Guid:
     case ValueType::Binary:
     case ValueType::Integer:  // digits stay as they are; anything else is shown as stored
       return text;
@@ -400,35 +390,15 @@ bool ReadValueText(odbc::Statement& st, int col, ValueKind kind, const RegionalS
                    std::string& out) {
   out.clear();
   // Text is read into `out` itself, so a column's values reuse one buffer.
-  if (kind.read == ReadAs::PgDate) {
-    if (!st.ReadAscii(col, out)) return true;
-    if (out == "0000-00-00") {
-      // The driver's text of both infinite dates. Read again as a number, the server's
-      // text goes through the C library's strtod, which knows "infinity" and "-infinity".
-      st.RereadRow();
-      const std::optional<double> v = st.GetDouble(col);
-      if (v && std::isinf(*v)) {
-        out = *v > 0 ? "infinity" : "-infinity";
-        return true;
-      }
-    }
-    out = TextAsValue(kind.type, std::move(out), r);
-    return !xml::ReplaceNonXmlChars(out);
-  }
   if (kind.read != ReadAs::Typed || kind.type == ValueType::Decimal) {
     const bool found =
         kind.read == ReadAs::StoredText ? st.ReadText(col, out) : st.ReadAscii(col, out);
-    if (found && kind.read == ReadAs::PgDateText) {
-      // The driver's stand-ins for -infinity (a year before PostgreSQL's first) and
-      // infinity (its last second of 9999, which a stored value of that second shares).
-      if (out == "9999-01-01 00:00:00 BC") out = "-infinity";
-      if (out == "9999-12-31 23:59:59") out = "infinity";
-    }
     if (found) out = TextAsValue(kind.type, std::move(out), r);  // the buffer moves back
     return !xml::ReplaceNonXmlChars(out);
   }
   switch (kind.type) {
     case ValueType::Text:
+    case ValueType::Guid:  // the driver's text of a GUID is in capitals already
     case ValueType::Currency:
     case ValueType::TimeWithOffset:
       st.ReadText(col, out);

@@ -16,17 +16,16 @@ namespace kiv::service {
 enum class ValueType {
   Text, Integer, Decimal, Currency, Float, Single, Boolean, Date, Time, TimeWithOffset,
   DateTime, Binary,
+  Guid,  // a GUID written in capitals, as SQL Server's driver and psqlODBC always gave it
 };
 
-// Where a value's text comes from: the driver's typed conversion; the driver's own 8-bit
-// text of types it cannot convert (SQL Server time(n), datetimeoffset, decimals); the
-// stored value's text, converted here when it reads as the column's type and published as
-// it is when it does not (SQLite, whose values need not match their declared type;
-// money; a time with an offset); PostgreSQL's timestamps as its driver writes them, with
-// its stand-ins for infinite timestamps turned back; or PostgreSQL's dates as its driver
-// writes them, the infinities (which its date structure cannot carry) read back from the
-// server's text.
-enum class ReadAs { Typed, DriverText, StoredText, PgDateText, PgDate };
+// Where a value's text comes from, through ODBC: the driver's typed conversion; the
+// driver's own 8-bit text of types it cannot convert (SQL Server time(n), datetimeoffset,
+// decimals); or the stored value's text, converted here when it reads as the column's type
+// and published as it is when it does not (SQLite, whose values need not match their
+// declared type; money; a time with an offset). PostgreSQL's values come as the server's
+// text (pg_values.h).
+enum class ReadAs { Typed, DriverText, StoredText };
 
 struct ValueKind {
   ValueType type = ValueType::Text;
@@ -35,7 +34,7 @@ struct ValueKind {
 };
 
 // How a result column's values are read and shown, from what the driver reports and
-// which driver it is ("sqlite", "postgresql", "mssql").
+// which ODBC driver it is ("sqlite", "mssql").
 ValueKind ClassifyColumn(const odbc::ColumnInfo& column, std::string_view driver);
 
 // Reads column `col` (1-based) of the statement's current row and writes its value text to

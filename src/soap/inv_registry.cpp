@@ -156,22 +156,28 @@ std::vector<InterfaceEntry> InvokableRegistry::InterfacesWithClass() const {
 
 std::shared_ptr<Invokable> InvokableRegistry::NewObject(std::string_view class_name,
                                                         bool* by_factory) const {
-  std::lock_guard lock(mutex_);
-  std::shared_ptr<Invokable> object;
-  const Factory* constructor = nullptr;
-  bool had_factory = false;
-  // Every factory entry of the class is called; the last object made is the one used.
-  for (const ClassEntry& c : classes_) {
-    if (c.info.name != class_name) continue;
-    if (c.factory) {
-      had_factory = true;
-      object = c.factory();
-    } else if (c.info.constructor && constructor == nullptr) {
-      constructor = &c.info.constructor;
+  // The lock covers the lookup only. A factory may wait for the database (a data module
+  // takes a pooled connection, or logs in): run under the lock, that wait would hold up
+  // every lookup of the process, calls and WSDL pages that never touch the database
+  // included. The registry does not change after start-up, so the copies stay current.
+  std::vector<Factory> factories;
+  Factory constructor;
+  {
+    std::lock_guard lock(mutex_);
+    for (const ClassEntry& c : classes_) {
+      if (c.info.name != class_name) continue;
+      if (c.factory) {
+        factories.push_back(c.factory);
+      } else if (c.info.constructor && !constructor) {
+        constructor = c.info.constructor;
+      }
     }
   }
-  if (!had_factory && constructor != nullptr) object = (*constructor)();
-  if (by_factory) *by_factory = had_factory;
+  // Every factory entry of the class is called; the last object made is the one used.
+  std::shared_ptr<Invokable> object;
+  for (const Factory& factory : factories) object = factory();
+  if (factories.empty() && constructor) object = constructor();
+  if (by_factory) *by_factory = !factories.empty();
   return object;
 }
 

@@ -1,8 +1,8 @@
 // The invocation registry: the process-wide table of the interfaces that can be called
 // over SOAP (with their namespaces, SOAPActions and implementing classes) and of the
 // registered classes with their optional factories. Filled while the units initialise,
-// read afterwards. One lock guards every registration, every lookup and the creation of
-// an implementing object.
+// read afterwards. One lock guards every registration and every lookup; an implementing
+// object is made outside it (its factory may wait for the database).
 #pragma once
 
 #include <functional>
@@ -86,7 +86,8 @@ class InvokableRegistry {
   std::vector<InterfaceEntry> InterfacesWithClass() const;
 
   // A new object of the registered class: made by its factory, else by its constructor;
-  // null when neither exists. `by_factory` tells which one made it. Runs under the lock.
+  // null when neither exists. `by_factory` tells which one made it. The factory runs outside the
+  // registry's lock, so a slow one holds up only its own caller.
   std::shared_ptr<Invokable> NewObject(std::string_view class_name,
                                        bool* by_factory = nullptr) const;
 

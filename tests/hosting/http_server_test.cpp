@@ -2,6 +2,7 @@
 // handler sees and writes them, and the server on a loopback port: keep-alive, the
 // answers to what it cannot serve, timeouts and the drain.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -243,7 +245,7 @@ class HttpServerTest : public ::testing::Test {
   }
   void Start(HttpSettings settings = NoGrace()) {
     handler_.SetWebModuleClass([this] { return std::make_unique<EchoModule>(gate_); });
-    server_ = std::make_unique<HttpServer>(handler_, settings);
+    server_ = std::make_unique<HttpServer>(handler_, settings, &counts_);
     server_->Start({"127.0.0.1", 0});
   }
   void TearDown() override {
@@ -253,6 +255,7 @@ class HttpServerTest : public ::testing::Test {
 
   Gate gate_;
   RequestHandler handler_;
+  HttpServerCounts counts_;
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -465,6 +468,61 @@ TEST_F(HttpServerTest, DrainIsBoundedByItsTimeout) {
 // During the grace nothing is cut: new connections are served, a kept-alive connection
 // carries one more request, and every answer says "Connection: close". A connection
 // accepted before the listener closed is served its first request after it.
+// Callers that stop reading hold neither connections nor memory without bound: over
+// max_connections a connection gets 503 and is closed at once; while unsent answers fill
+// unsent_answer_bytes a further large answer gets 503 with Retry-After, small answers still
+// go out, and once the silent caller goes its answer's bytes are free again.
+TEST_F(HttpServerTest, BoundsConnectionsAndTheAnswersNobodyReads) {
+  HttpSettings settings = NoGrace();
+  settings.max_connections = 3;
+  settings.unsent_answer_bytes = 1 << 20;  // below one /large answer
+  Start(settings);
+  const std::string large = "GET /large HTTP/1.1\r\nHost: h\r\n\r\n";
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+
+  // Asks for a large answer through a small receive window and never reads it.
+  Socket silent(::socket(AF_INET, SOCK_STREAM, 0));
+  const int window = 4096;
+  ::setsockopt(silent.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ::send(silent.fd(), large.data(), large.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(eventually([&] { return counts_.unsent_answer_bytes > 0; }));
+
+  {
+    RawClient second(server_->port());
+    second.Send(large);
+    const std::string busy = second.Answer();
+    EXPECT_EQ(busy.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << busy;
+    EXPECT_NE(busy.find("Retry-After: 2\r\n"), std::string::npos) << busy;
+    EXPECT_TRUE(second.Closed());
+  }
+  EXPECT_EQ(counts_.answers_refused, 1u);
+  ASSERT_TRUE(eventually([&] { return counts_.connections.open == 1; }));
+
+  RawClient first(server_->port()), second(server_->port());
+  for (RawClient* client : {&first, &second}) {
+    client->Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client->Answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  RawClient over(server_->port());  // the fourth connection
+  const std::string refused = over.Answer();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_TRUE(over.Closed());
+  EXPECT_EQ(counts_.connections.refused, 1u);
+  EXPECT_EQ(counts_.connections.open, 3);
+
+  silent = Socket();
+  EXPECT_TRUE(eventually([&] { return counts_.unsent_answer_bytes == 0; }));
+  EXPECT_TRUE(eventually([&] { return counts_.connections.open == 2; }));
+}
+
 TEST_F(HttpServerTest, DrainGraceAnswersEveryRequestAndClosesEachConnectionAfterIt) {
   HttpSettings settings = NoGrace();
   settings.drain_grace = 2;

@@ -75,7 +75,6 @@ TEST_P(DataOps, ATableMadeAnewWhileServingIsReadAsItIsNow) {
   Insert("(1, 'sales')");
   EXPECT_EQ(TKivData().GetUserData("sales"), List(Field(Col("ID"), "1") + Field(Col("Name"), "sales")));
   EXPECT_EQ(TKivData().GetAllData(), List(Field(Col("ID"), "1") + Field(Col("Name"), "sales")));
-  if (Pg()) Exec("DROP VIEW forwardmail");
   Exec(Pg() ? "DROP TABLE \"ForwardMail\"" : "DROP TABLE ForwardMail");
   CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}, {"Quota", "integer"}});
   Insert("(2, 'sales', 5)");
@@ -83,16 +82,53 @@ TEST_P(DataOps, ATableMadeAnewWhileServingIsReadAsItIsNow) {
   EXPECT_EQ(TKivData().GetUserData("sales"), now);
   EXPECT_EQ(TKivData().GetAllData(), now);
   if (Mssql()) return;  // the test server knows no renaming
-  // As many columns as before, one of them renamed (on PostgreSQL in the view too).
-  if (Pg()) {
-    Exec("ALTER TABLE \"ForwardMail\" RENAME COLUMN quota TO share");
-    Exec("ALTER TABLE forwardmail RENAME COLUMN quota TO share");
-  } else {
-    Exec("ALTER TABLE ForwardMail RENAME COLUMN Quota TO Share");
-  }
+  // As many columns as before, one of them renamed.
+  Exec(Pg() ? "ALTER TABLE \"ForwardMail\" RENAME COLUMN quota TO share"
+            : "ALTER TABLE ForwardMail RENAME COLUMN Quota TO Share");
   const std::string renamed = List(Field(Col("ID"), "2") + Field(Col("Name"), "sales") + Field(Col("Share"), "5"));
   EXPECT_EQ(TKivData().GetUserData("sales"), renamed);
   EXPECT_EQ(TKivData().GetAllData(), renamed);
+}
+
+TEST_P(DataOps, EitherSpellingOfTheTableNameServesBothOperations) {
+  if (!Pg()) GTEST_SKIP() << "only PostgreSQL tells ForwardMail and \"ForwardMail\" apart";
+  // The table as an operator may make it: unquoted (folded to forwardmail), quoted, or
+  // quoted with a view forwardmail over it; one after the other, on the same pooled
+  // connections, whose statements were prepared for the spelling before.
+  struct Case {
+    const char* make;
+    const char* table;  // as the inserts and drops name it
+    const char* drop;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE ForwardMail (ID integer, Name varchar(50))", "ForwardMail",
+       "DROP TABLE ForwardMail"},
+      {"CREATE TABLE \"ForwardMail\" (ID integer, Name varchar(50))", "\"ForwardMail\"",
+       "DROP TABLE \"ForwardMail\""},
+      {"CREATE TABLE \"ForwardMail\" (ID integer, Name varchar(50)); "
+       "CREATE VIEW forwardmail AS SELECT * FROM \"ForwardMail\"",
+       "\"ForwardMail\"", "DROP VIEW forwardmail; DROP TABLE \"ForwardMail\""},
+      {"CREATE TABLE forwardmail (ID integer, Name varchar(50))", "forwardmail",
+       "DROP TABLE forwardmail"},
+  };
+  const auto exec_each = [this](const std::string& statements) {
+    for (std::size_t begin = 0, end; begin < statements.size(); begin = end + 2) {
+      end = std::min(statements.find("; ", begin), statements.size());
+      Exec(statements.substr(begin, end - begin));
+    }
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    exec_each(c.make);
+    Exec(std::string("INSERT INTO ") + c.table + " VALUES (" + std::to_string(++id) +
+         ", 'sales'), (100, 'other')");
+    const std::string row = Field("id", std::to_string(id)) + Field("name", "sales");
+    EXPECT_EQ(TKivData().GetUserData("sales"), List(row));
+    EXPECT_EQ(TKivData().GetAllData(), List(row + Field("id", "100") + Field("name", "other")));
+    exec_each(c.drop);
+  }
+  ExpectNoSessionLeft();
 }
 
 TEST_P(DataOps, NothingFoundGivesTheEmptyText) {

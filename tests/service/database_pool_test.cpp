@@ -120,6 +120,50 @@ TEST_P(Pool, DeadConnectionsAreReplacedWithoutAFault) {
   EXPECT_EQ(stats.in_use, 0);
 }
 
+// A statement the database refuses (the table gone, as while a migration renames it; a
+// failure in the middle of the rows) fails its call and nothing more: the connection goes
+// back to the pool and the next calls use it, with no login. A connection that fails
+// itself (its session ended by the server) is closed and replaced by a fresh login.
+TEST_P(Pool, AFailingStatementKeepsItsConnectionAndALostOneIsReplaced) {
+  CreateTable();
+  Deploy(1);
+  ASSERT_EQ(TKivData().GetUserData("a"), RowA());
+  ASSERT_EQ(DatabasePoolStats().logins, 1u);
+
+  if (Pg()) Exec("DROP VIEW forwardmail");
+  Exec(Pg() ? "DROP TABLE \"ForwardMail\"" : "DROP TABLE ForwardMail");
+  for (int call = 0; call < 5; ++call) {
+    EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
+    EXPECT_THROW(TKivData().GetUserData("a"), EDbClientError);
+  }
+  CreateTable();
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  if (Mssql() && ArmTestServerFault("fail")) {  // an error after the first row
+    EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
+    EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  }
+  PoolStats stats = DatabasePoolStats();
+  EXPECT_EQ(stats.logins, 1u) << "a failed statement cost its connection";
+  EXPECT_EQ(stats.replaced, 0u);
+  EXPECT_GE(stats.errors.size(), 1u);
+
+  if (kind_ == "sqlite") return;  // no server session to end from outside
+  if (Pg()) {
+    // Ended while idle in the pool: the next call finds out, logs in anew and runs again.
+    Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+         "current_database() AND pid <> pg_backend_pid()");
+    ASSERT_EQ(SessionsSettlingAt(0), 0);
+  } else {
+    ASSERT_TRUE(ArmTestServerFault("drop"));  // the server closes the connection mid-answer
+    EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
+  }
+  EXPECT_EQ(TKivData().GetUserData("a"), RowA());
+  stats = DatabasePoolStats();
+  EXPECT_EQ(stats.logins, 2u) << "the lost connection was not replaced by one login";
+  EXPECT_EQ(stats.in_use, 0);
+  EXPECT_EQ(SessionsSettlingAt(1), 1);
+}
+
 TEST_P(Pool, StatementOutlivingQueryTimeoutFailsAndTheNextCallWorks) {
   CreateTable();
   Deploy(1, /*query_timeout=*/1);
@@ -202,21 +246,28 @@ TEST_P(Pool, ExhaustedPoolFailsAfterTheWaitNamingItsSize) {
   EXPECT_EQ(stats.waits, 2u);
 }
 
-// The readiness check takes a connection from the pool within a second and gives it straight
-// back: an idle one when there is one, never a login beside the pool.
-TEST_P(Pool, ReadinessTakesAConnectionAndGivesItStraightBack) {
+// Readiness never competes with calls for a connection: with every connection at work
+// the database counts as reachable at once, and no probe waits or logs in beside the pool.
+// Without a recent contact a probe takes an idle connection and gives it straight back, or
+// logs in when nothing is open.
+TEST_P(Pool, ReadinessNeverWaitsForACallsConnection) {
   CreateTable();
   Deploy(1, 30, /*connect_timeout=*/10);
-  EXPECT_EQ(DatabaseProblem(), "");
-  EXPECT_EQ(DatabaseProblem(), "");
+  const std::shared_ptr<service::DatabasePool> pool = CurrentDeployment()->pool;
+  const auto check = [&] { return pool->Reachability(std::chrono::seconds(1), std::chrono::seconds(0)); };
+  EXPECT_EQ(check(), "");  // nothing open: a login, kept
+  EXPECT_EQ(check(), "");  // the idle one, given straight back
   PoolStats stats = DatabasePoolStats();
-  EXPECT_EQ(stats.logins, 1u);  // the second check took the first one's connection
+  EXPECT_EQ(stats.logins, 1u);
   EXPECT_EQ(stats.idle, 1);
   EXPECT_EQ(stats.in_use, 0);
   {
-    TKivDataMD holder;  // the only connection, taken
-    const std::string problem = DatabaseProblem();
-    EXPECT_NE(problem.find("all 1 connections stayed in use for 1 s"), std::string::npos) << problem;
+    TKivDataMD holder;  // the only connection, taken by a call
+    for (int probe = 0; probe < 3; ++probe) {
+      EXPECT_EQ(check(), "");
+      EXPECT_EQ(DatabaseProblem(), "");
+    }
+    EXPECT_EQ(DatabasePoolStats().waits, 0u) << "a probe waited for the call's connection";
   }
   EXPECT_EQ(TKivData().GetUserData("a"), RowA());
   EXPECT_EQ(DatabasePoolStats().logins, 1u);
@@ -318,6 +369,39 @@ TEST(PoolLogins, RunSideBySideOutsideTheModuleCreationLock) {
 
 // A take that waited for a slot logs in only for what is left of its connect_timeout, so the
 // wait and the login never add up to more; with less than a second left it gives up.
+// The database counts as unreachable when logins fail, also while calls hold connections,
+// until a login goes through; a login still waiting for its answer proves nothing, and a
+// probe does not wait for it.
+TEST(PoolReadiness, FailingLoginsAndStalledOnesAreNotReachable) {
+  DatabaseSettings s;
+  s.pool_size = 2;
+  s.connect_timeout = 3;
+  std::atomic<bool> refuse{false};
+  service::DatabasePool pool(s, [&](std::chrono::seconds) {
+    if (refuse) throw EDbClientError("Login failed for user 'kiv'.", "28000");
+    return std::make_unique<odbc::Connection>();
+  });
+  service::DatabasePool::Taken held = pool.Take();
+  EXPECT_EQ(pool.Reachability(std::chrono::seconds(1)), "");
+  refuse = true;
+  EXPECT_THROW(pool.Take(), EDbClientError);
+  EXPECT_EQ(pool.Reachability(std::chrono::seconds(1)), "Login failed for user 'kiv'.");
+  refuse = false;
+  service::DatabasePool::Taken second = pool.Take();
+  EXPECT_EQ(pool.Reachability(std::chrono::seconds(1)), "");
+  pool.Return(std::move(held.connection), false);
+  pool.Return(std::move(second.connection), false);
+
+  s.pool_size = 1;
+  StalledLogins logins;
+  service::DatabasePool stalled(s, logins.login());
+  auto take = std::async(std::launch::async, [&] { return stalled.Take(); });
+  ASSERT_TRUE(logins.Started(1, std::chrono::seconds(2)));
+  EXPECT_NE(stalled.Reachability(std::chrono::seconds(1)), "");
+  logins.Release();
+  stalled.Return(take.get().connection, false);
+}
+
 TEST(PoolLogins, AWaitAndTheLoginAfterItShareOneConnectTimeout) {
   DatabaseSettings s;
   s.pool_size = 1;
@@ -368,13 +452,13 @@ TEST_P(Pool, AThreadGetsBackTheConnectionItGaveBack) {
   service::DatabasePool& pool = *deployment->pool;
   auto mine = pool.Take().connection;
   auto other = pool.Take().connection;
-  const odbc::Connection* const mine_seen = mine.get();
-  const odbc::Connection* const other_seen = other.get();
+  const db::Connection* const mine_seen = mine.get();
+  const db::Connection* const other_seen = other.get();
   pool.Return(std::move(mine), true);
   std::thread([&] { pool.Return(std::move(other), true); }).join();
   auto again = pool.Take().connection;
   EXPECT_EQ(again.get(), mine_seen);
-  std::unique_ptr<odbc::Connection> elsewhere;
+  std::unique_ptr<db::Connection> elsewhere;
   std::thread([&] { elsewhere = pool.Take().connection; }).join();
   EXPECT_EQ(elsewhere.get(), other_seen);
   pool.Return(std::move(again), true);

@@ -1,7 +1,7 @@
 // Database tests written once and run against each back end: SQLite always, PostgreSQL when
 // the test command has started a throwaway cluster (scripts/pg-test-cluster.sh exports
 // KIVDATA_TEST_PG_HOST, _PORT, _DB, _USER, _PASSWORD), SQL Server when KIVDATA_TEST_MSSQL_HOST
-// (with _PORT, _DB, _USER, _PASSWORD) names a server: the TDS test server that
+// (with _PORT, _DB, _USER, _PASSWORD, and _ENCRYPT, _CA_FILE for the link) names a server: the TDS test server that
 // scripts/tds-test-server.sh starts, or a real one. A back end without settings is skipped.
 //
 // The fixture holds an admin connection of its own to create ForwardMail and to ask the
@@ -46,7 +46,24 @@ inline std::optional<DatabaseSettings> ServerSettings(const std::string& kind) {
   s.user = env("USER");
   s.password = env("PASSWORD");
   s.connect_timeout = 10;
+  // The TDS test server started by the script speaks without encryption.
+  const std::string encrypt = env("ENCRYPT", "verify");
+  for (auto mode : {DatabaseTls::Mode::kOff, DatabaseTls::Mode::kPrefer, DatabaseTls::Mode::kRequire}) {
+    if (encrypt == EncryptName(mode)) s.tls.mode = mode;
+  }
+  s.tls.ca_file = env("CA_FILE");
   return s;
+}
+
+// The fixture's own ODBC connection: the service's connection string for SQLite and SQL
+// Server, psqlODBC for PostgreSQL (which the service itself reaches through libpq).
+inline std::string AdminConnectionString(const DatabaseSettings& s) {
+  if (s.driver != "postgresql") return service::ConnectionString(s);
+  using odbc::QuoteConnectionValue;
+  return "DRIVER={PostgreSQL Unicode};Servername=" + QuoteConnectionValue(s.host) +
+         ";Port=" + std::to_string(s.port ? s.port : 5432) +
+         ";Database=" + QuoteConnectionValue(s.database) + ";UID=" + QuoteConnectionValue(s.user) +
+         ";PWD=" + QuoteConnectionValue(s.password) + ";BoolsAsChar=0;";
 }
 
 // The regional settings every test uses, so value texts do not depend on the machine.
@@ -73,7 +90,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       }
       settings_ = *s;
       admin_ = std::make_unique<odbc::Connection>();
-      admin_->Connect(service::ConnectionString(settings_));
+      admin_->Connect(AdminConnectionString(settings_));
       // Tests run in parallel (ctest -j): each gets a database of its own, so tables and
       // the server's session list are the test's alone.
       static int counter = 0;
@@ -81,7 +98,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       settings_.database = "kivtest_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
       Exec("CREATE DATABASE " + settings_.database);
       admin_ = std::make_unique<odbc::Connection>();
-      admin_->Connect(service::ConnectionString(settings_));
+      admin_->Connect(AdminConnectionString(settings_));
     }
     SetDeploymentSettings(settings_, TestRegional());
   }
@@ -92,7 +109,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       DatabaseSettings base = settings_;
       base.database = base_database_;
       odbc::Connection c;
-      c.Connect(service::ConnectionString(base));
+      c.Connect(AdminConnectionString(base));
       const std::string drop = Pg() ? "DROP DATABASE IF EXISTS " + settings_.database + " WITH (FORCE)"
                                     : "DROP DATABASE " + settings_.database;
       // PostgreSQL refuses to end a session that is still starting or ending (it has no role
@@ -148,8 +165,8 @@ class DbTest : public ::testing::TestWithParam<std::string> {
   }
 
   // Creates ForwardMail from "(ID integer, Name varchar(50), ...)"-style column pairs.
-  // On PostgreSQL the table is "ForwardMail" (what sd2 names) and a view forwardmail over
-  // it is what sd1's unquoted name resolves to.
+  // On PostgreSQL the table is "ForwardMail", its name quoted (both operations find it so;
+  // the unquoted spelling has a test of its own).
   void CreateForwardMail(const std::vector<std::pair<std::string, std::string>>& columns) {
     std::string ddl;
     for (const auto& [name, type] : columns) {
@@ -157,12 +174,10 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       ddl += name + " " + Type(type);
     }
     Exec("CREATE TABLE " + std::string(Pg() ? "\"ForwardMail\"" : "ForwardMail") + " (" + ddl + ")");
-    if (Pg()) Exec("CREATE VIEW forwardmail AS SELECT * FROM \"ForwardMail\"");
   }
   // Makes ForwardMail a view over `select` (a query yielding its rows).
   void CreateForwardMailView(const std::string& select) {
     Exec("CREATE VIEW " + std::string(Pg() ? "\"ForwardMail\"" : "ForwardMail") + " AS " + select);
-    if (Pg()) Exec("CREATE VIEW forwardmail AS SELECT * FROM \"ForwardMail\"");
   }
   void Insert(const std::string& values) {
     Exec("INSERT INTO " + std::string(Pg() ? "\"ForwardMail\"" : "ForwardMail") + " VALUES " + values);

@@ -3,7 +3,11 @@
 // db_fixture.h) and is gone when the call is answered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "xml/xml.h"
 #include "service/data_module.h"
@@ -154,6 +158,36 @@ TEST_P(RemoteDataOps, EachCallConnectsAnewAndLeavesNothing) {
   }
   ASSERT_FALSE(message.empty());
   EXPECT_EQ(Post("/soap/IKivDataMD", "<SAS_GetProviderNames/>").content, Fault(message));
+}
+
+// A call that waits for a pooled connection holds up only itself: the registry's lock is
+// free meanwhile, so a call that needs no database is answered at once.
+TEST_P(RemoteDataOps, ACallWaitingForAConnectionHoldsUpNoOtherCall) {
+  DatabaseSettings one = settings_;
+  one.pool_size = 1;
+  one.connect_timeout = 10;
+  SetDeploymentSettings(one, test::TestRegional());
+  auto holder = std::make_unique<TKivDataMD>();  // the pool's only connection, taken
+  auto waiting = std::async(std::launch::async,
+                            [&] { return Post("/soap/IKivDataMD", "<SAS_GetProviderNames/>"); });
+  for (int i = 0; i < 200 && DatabasePoolStats().waits == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(DatabasePoolStats().waits, 1u) << "the data module call never waited";
+
+  auto make = std::async(std::launch::async, [&] {
+    return Post("/soap/IKivData",
+                "<NS1:MakeXMLStr xmlns:NS1=\"urn:KivDataIntf-IKivData\"><Node>a</Node>"
+                "<Value>b</Value></NS1:MakeXMLStr>");
+  });
+  const bool answered = make.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "MakeXMLStr waited for the data module call's connection";
+  EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  holder.reset();
+  EXPECT_EQ(waiting.get().status, 200);
+  Answer made = make.get();
+  EXPECT_EQ(made.status, 200);
+  EXPECT_NE(made.content.find("&lt;a&gt;b&lt;/a&gt;"), std::string::npos) << made.content;
 }
 
 // With the database out of reach every call fails while its module is created, with the

@@ -83,6 +83,32 @@ TEST_P(StoredValues, PostgresqlSpecialValuesAreNeverShownAsWrongDates) {
   EXPECT_EQ(Rows(), bound);
 }
 
+TEST_P(StoredValues, PostgresqlTypesBeyondTheCommonOnes) {
+  if (!Pg()) GTEST_SKIP() << "PostgreSQL's own types";
+  CreateForwardMail({{"s", "smallint"}, {"r", "real"}, {"f", "double precision"},
+                     {"n", "numeric"}, {"c", "char(5)"}, {"u", "uuid"}, {"i", "interval"},
+                     {"j", "json"}, {"tm", "time"}, {"ts", "timestamp(3)"}, {"b", "bytea"},
+                     {"o", "oid"}});
+  Insert("(-32768, 1.1, 'Infinity', -0.000100, 'ab', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
+         "'1 day 02:03:04', '{\"k\": [1, 2]}', '23:59:59.999', '2024-02-29 13:14:15.678', "
+         "'\\x4142', 4294967295)");
+  Insert("(7, 3.4028235e38, 'NaN', 123456789012345678901234567890.5, ' x   ', "
+         "'00000000-0000-0000-0000-000000000000', '-1 mons +00:00:01', 'null', '00:00:00', "
+         "'1999-12-31 00:00:00', '\\x', 0)");
+  Insert("(0, -1e-10, '-Infinity', 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  // The texts psqlODBC gave these values, kept byte for byte.
+  const std::vector<std::vector<std::string>> expected = {
+      {"-32768", "1,1", "INF", "-0,0001", "ab   ", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+       "1 day 02:03:04", "{\"k\": [1, 2]}", "23:59:59", "29/02/2024 13:14:15", "QUI=",
+       "4294967295"},
+      {"7", "3,402823E38", "NAN", "123456789012345678901234567890,5", " x   ",
+       "00000000-0000-0000-0000-000000000000", "-1 mons +00:00:01", "null", "00:00:00",
+       "31/12/1999", "", "0"},
+      {"0", "-1E-10", "-INF", "0", "", "", "", "", "", "", "", ""},
+  };
+  EXPECT_EQ(Rows(), expected);
+}
+
 TEST_P(StoredValues, CharactersXmlCannotCarryBecomeReplacementCharactersWithOneWarning) {
   CreateForwardMail({{"ID", "integer"}, {"Name", "varchar(50)"}});
   // 'x' + the character with code `code` + 'y', in the back end's words.

@@ -149,15 +149,6 @@ TEST(ValueText, ClassifiesWhatEachDriverReports) {
       {st::kDate, "date", "sqlite", {T::Date, ReadAs::StoredText}},
       {st::kVarChar, "varchar", "sqlite", {T::Text, ReadAs::Typed}},
       {st::kLongVarBinary, "blob", "sqlite", {T::Binary, ReadAs::Typed}},
-      // PostgreSQL: money, timestamps and timetz (unknown to its driver) by their text.
-      {st::kFloat, "money", "postgresql", {T::Currency, ReadAs::StoredText}},
-      {st::kDate, "date", "postgresql", {T::Date, ReadAs::PgDate}},
-      {st::kTimestamp, "timestamptz", "postgresql", {T::DateTime, ReadAs::PgDateText}},
-      {st::kWVarChar, "unknown", "postgresql", {T::TimeWithOffset, ReadAs::StoredText}},
-      {st::kTime, "time", "postgresql", {T::Time, ReadAs::Typed}},
-      {st::kBit, "bool", "postgresql", {T::Boolean, ReadAs::Typed}},
-      {st::kLongVarBinary, "bytea", "postgresql", {T::Binary, ReadAs::Typed}},
-      {st::kNumeric, "numeric", "postgresql", {T::Decimal, ReadAs::DriverText}},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(kind(c.sql_type, c.name, c.driver) == c.kind) << c.name << " on " << c.driver;
