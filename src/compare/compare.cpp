@@ -13,6 +13,7 @@
 #include <set>
 #include <strings.h>
 
+#include "platform/text.h"
 #include "compare/http_message.h"
 #include "xml/xml.h"
 
@@ -29,14 +30,7 @@ constexpr unsigned kElementsPerClockLook = 1024;
 // The comparison of one exchange ran out of time.
 KIV_DECLARE_EXCEPTION(ECompareTimeLimit, Exception);
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string TrimXmlSpace(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsXmlSpace(s[b])) ++b;
-  while (e > b && IsXmlSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string TrimXmlSpace(const std::string& s) { return std::string(text::Trim(s, text::kXmlSpace)); }
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
