@@ -13,8 +13,8 @@
 #include <set>
 #include <strings.h>
 
-#include "platform/text.h"
 #include "compare/http_message.h"
+#include "platform/text.h"
 #include "xml/xml.h"
 
 namespace kiv::compare {
