@@ -143,7 +143,9 @@ Verdict CallerCheck::Check(const CallerRequest& request) {
     return Refuse(has_token ? Refusal::kTokenFailed : Refusal::kFailed, user);
   }
   const UserEntry* entry = users->Find(user);
-  if (!entry || !entry->MayCall(request.interface_name)) return Refuse(Refusal::kNotGranted, user);
+  if (!entry || (!request.interface_name.empty() && !entry->MayCall(request.interface_name))) {
+    return Refuse(Refusal::kNotGranted, user);
+  }
   Verdict v;
   v.user = user;
   return v;

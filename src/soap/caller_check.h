@@ -38,7 +38,7 @@ struct CallerRequest {
   const UsernameToken* token = nullptr;  // from the envelope's Header, if read
   bool secure = false;                  // HTTPS, as a trusted proxy reports it
   std::string_view address;             // the caller's address; "" when unknown
-  std::string_view interface_name;      // the interface called
+  std::string_view interface_name;      // the interface called; "" for any (descriptions)
 };
 
 enum class Refusal { kNone, kMissing, kFailed, kTokenFailed, kNotGranted, kPlainHttp, kTooMany, kCount };

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_request.h"
 #include "platform/text.h"
 #include "soap/caller_check.h"
+#include "soap/caller_gate.h"
 #include "soap/credentials.h"
 #include "soap/users_file.h"
 #include "xml/xml.h"
@@ -355,6 +357,59 @@ TEST_F(CallerCheckTest, BasicAndTokenMustNameTheSameUser) {
   UsernameToken unreadable;
   unreadable.brought = Brought::kUnreadable;
   EXPECT_EQ(check_->Check(CallerRequest{alice, &unreadable, true, "", "IKivData"}).refusal, Refusal::kTokenFailed);
+}
+
+// A publisher that says which route answered.
+class StubPublisher : public web::ServiceInfoPublisher {
+ public:
+  bool DispatchRequest(web::WebRequest&, web::WebResponse& response) override {
+    response.SetContent("wsdl");
+    return true;
+  }
+  void ServiceInfo(web::WebRequest&, web::WebResponse& response, bool& handled) override {
+    response.SetContent("page");
+    handled = true;
+  }
+};
+
+struct CapturingRequest : testing::FakeRequest {
+  CapturingRequest(std::string method, std::string path) : FakeRequest(std::move(method), std::move(path)) {
+    vars[hosting::kVarProtocolVersion] = "HTTP/1.1";  // else no header block is written
+  }
+  std::string header_block;
+  bool WriteHeaders(int, std::string_view, std::string_view block) override {
+    header_block = block;
+    return true;
+  }
+};
+
+TEST_F(CallerCheckTest, GuardedDescriptionsAnswerKnownUsersOnly) {
+  auto check = std::shared_ptr<CallerCheck>(std::move(check_));
+  web::WebModuleComponents components;
+  components.wsdl_publisher = std::make_unique<StubPublisher>();
+  GuardDescriptions(components, check);
+
+  CapturingRequest anonymous("GET", "/wsdl/IKivData");
+  anonymous.secure = true;
+  const testing::Answer refused = testing::Run(anonymous, [&](web::WebRequest& q, web::WebResponse& r) {
+    return components.wsdl_publisher->DispatchRequest(q, r);
+  });
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(anonymous.header_block.find("WWW-Authenticate: Basic realm=\"KivData\"\r\n"), std::string::npos)
+      << "[" << anonymous.header_block << "]";
+  EXPECT_EQ(refused.content.find("wsdl"), std::string::npos);
+
+  // Any known user reads every description, whatever interfaces the user may call.
+  CapturingRequest bob("GET", "/");
+  bob.secure = true;
+  bob.WithHeader("Authorization", "Basic " + text::Base64Encode("bob:s3cret"));
+  const testing::Answer page = testing::Run(bob, [&](web::WebRequest& q, web::WebResponse& r) {
+    bool handled = false;
+    components.wsdl_publisher->ServiceInfo(q, r, handled);
+    return handled;
+  });
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content, "page");
 }
 
 TEST(CallerLog, OddNamesAreEscapedAndCut) {
