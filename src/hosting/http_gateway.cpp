@@ -138,7 +138,7 @@ void ApplyForwardedHeaders(GatewayRequest& request) {
   // Earlier values are the caller's own say; the last is the address the proxy saw, which
   // per-caller limits (failed logins) must count rather than the proxy's.
   const std::string forwarded_for = request.Header("X-Forwarded-For");
-  const std::string caller(Trim(std::string_view(forwarded_for).substr(forwarded_for.rfind(',') + 1)));
+  const std::string caller(text::Trim(std::string_view(forwarded_for).substr(forwarded_for.rfind(',') + 1)));
   in6_addr scratch;
   if (::inet_pton(AF_INET, caller.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, caller.c_str(), &scratch) == 1) {
     request.remote_address = caller;

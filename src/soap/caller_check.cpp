@@ -140,7 +140,7 @@ Verdict CallerCheck::Check(const CallerRequest& request) {
            (request.address.empty() ? std::string("an unknown address") : std::string(request.address)) +
            (has_token ? " (UsernameToken)" : " (HTTP Basic)"));
     }
-    return Refuse(has_token ? Refusal::kTokenFailed : Refusal::kFailed, user);
+    return Refuse(has_token ? Refusal::kTokenFailed : Refusal::kFailed);  // a name, not a user
   }
   const UserEntry* entry = users->Find(user);
   if (!entry || (!request.interface_name.empty() && !entry->MayCall(request.interface_name))) {

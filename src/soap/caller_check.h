@@ -45,7 +45,7 @@ enum class Refusal { kNone, kMissing, kFailed, kTokenFailed, kNotGranted, kPlain
 
 struct Verdict {
   Refusal refusal = Refusal::kNone;
-  std::string user;  // who called, once known (also when not granted)
+  std::string user;  // who called, once verified (also when not granted)
   int status = 200;  // 401, 403 or 429 when refused
   // SOAP fault code of the refusal: "Client", or "wsse:FailedAuthentication" (prefix
   // bound to the WS-Security namespace) for a UsernameToken that failed.
@@ -73,6 +73,7 @@ class CallerCheck {
   ~CallerCheck();
 
   Verdict Check(const CallerRequest& request);
+  const AuthSettings& settings() const { return settings_; }
 
   // kivdata_auth_* series in the Prometheus text format.
   std::string Exposition() const;

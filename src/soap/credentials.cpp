@@ -1,6 +1,5 @@
 #include "soap/credentials.h"
 
-#include <cctype>
 #include <ctime>
 
 #include "platform/text.h"
@@ -42,15 +41,13 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
 
 BasicCredentials ParseBasicAuthorization(std::string_view header) {
   BasicCredentials out;
-  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
+  header = text::Trim(header, text::kBlanks);
   const std::size_t space = header.find(' ');
   if (space == std::string_view::npos ||
       !text::EqualsIgnoreAsciiCase(header.substr(0, space), "Basic")) {
     return out;  // no header, or another scheme
   }
-  std::string_view token = header.substr(space);
-  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+  const std::string_view token = text::Trim(header.substr(space), text::kBlanks);
   out.brought = Brought::kUnreadable;
   if (token.size() > 4 * kMaxCredentialBytes) return out;
   const std::optional<std::string> decoded = text::Base64Decode(token);
@@ -112,8 +109,7 @@ UsernameToken ReadUsernameToken(const xml::Element& header) {
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseDateTime(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  s = text::Trim(s, text::kXmlSpace);
   std::tm tm{};
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) ||

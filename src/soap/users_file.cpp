@@ -46,12 +46,6 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool UserEntry::MayCall(std::string_view interface_name) const {
@@ -61,15 +55,15 @@ bool UserEntry::MayCall(std::string_view interface_name) const {
   return false;
 }
 
-UsersTable UsersTable::Parse(std::string_view text, const std::string& file,
+UsersTable UsersTable::Parse(std::string_view content, const std::string& file,
                              const std::function<bool(std::string_view)>& known_interface) {
   UsersTable table;
   std::size_t number = 0;
-  while (!text.empty()) {
+  while (!content.empty()) {
     ++number;
-    const std::size_t end = text.find('\n');
-    const std::string_view line = TrimBlanks(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::size_t end = content.find('\n');
+    const std::string_view line = text::Trim(content.substr(0, end));
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
     if (line.empty() || line[0] == '#') continue;
 
     const std::string where = file + ":" + std::to_string(number);
@@ -89,7 +83,7 @@ UsersTable UsersTable::Parse(std::string_view text, const std::string& file,
     if (c2 != std::string_view::npos) {
       std::istringstream list{std::string(line.substr(c2 + 1))};
       for (std::string item; std::getline(list, item, ',');) {
-        const std::string name(TrimBlanks(item));
+        const std::string name(text::Trim(item));
         if (name.empty()) continue;
         if (known_interface && !known_interface(name)) {
           throw EUsersFileError(where + ": no interface is named \"" + name + "\"");
@@ -157,9 +151,9 @@ UsersFile::Stamp UsersFile::StampNow() const {
 std::shared_ptr<const UsersTable> UsersFile::Read() const {
   std::ifstream in(path_, std::ios::binary);
   if (!in) throw EUsersFileError("cannot read the users file " + path_);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::make_shared<const UsersTable>(UsersTable::Parse(text.str(), path_, known_interface_));
+  std::ostringstream content;
+  content << in.rdbuf();
+  return std::make_shared<const UsersTable>(UsersTable::Parse(content.str(), path_, known_interface_));
 }
 
 std::shared_ptr<const UsersTable> UsersFile::Current() {

@@ -33,10 +33,10 @@ struct UserEntry {
 
 class UsersTable {
  public:
-  // Reads the lines of `text`; `file` only names them in errors. Blank lines and lines
+  // Reads the lines of `content`; `file` only names them in errors. Blank lines and lines
   // starting with "#" are skipped. `known_interface`, when given, refuses interface names
   // that no interface has (a typo must not lock a user out unnoticed).
-  static UsersTable Parse(std::string_view text, const std::string& file,
+  static UsersTable Parse(std::string_view content, const std::string& file,
                           const std::function<bool(std::string_view)>& known_interface = {});
 
   const UserEntry* Find(std::string_view name) const;

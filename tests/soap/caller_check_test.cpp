@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 #include "platform/text.h"
 #include "soap/caller_check.h"
 #include "soap/caller_gate.h"
@@ -375,11 +375,6 @@ class StubPublisher : public web::ServiceInfoPublisher {
 struct CapturingRequest : testing::FakeRequest {
   CapturingRequest(std::string method, std::string path) : FakeRequest(std::move(method), std::move(path)) {
     vars[hosting::kVarProtocolVersion] = "HTTP/1.1";  // else no header block is written
-  }
-  std::string header_block;
-  bool WriteHeaders(int, std::string_view, std::string_view block) override {
-    header_block = block;
-    return true;
   }
 };
 
