@@ -41,12 +41,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def client(wsdl, auth=None, wsse=None, headers=HTTPS):
+def service(wsdl, endpoint, auth=None, wsse=None, headers=HTTPS):
+    """The WSDL names the https:// address the proxy reported; calls go to `endpoint`, where
+    the proxy would send them."""
     session = requests.Session()
     session.headers.update(headers)
     if auth:
         session.auth = auth
-    return zeep.Client(wsdl, transport=zeep.transports.Transport(session=session), wsse=wsse)
+    client = zeep.Client(wsdl, transport=zeep.transports.Transport(session=session), wsse=wsse)
+    proxy = client.service
+    proxy._binding_options["address"] = endpoint
+    return proxy
 
 
 def main():
@@ -77,17 +82,25 @@ def main():
         log = open(os.path.join(folder, "kivdata.log"), "w")
         process = subprocess.Popen([args.kivdata, "--http=127.0.0.1:%d" % port, "--config=" + settings],
                                    stdout=log, stderr=subprocess.STDOUT)
-        wait_for(lambda: requests.get(base + "/wsdl/IKivData", timeout=2).ok, "the WSDL")
+        def up():
+            try:
+                return requests.get(base + "/wsdl/IKivData", timeout=2).ok
+            except requests.ConnectionError:
+                if process.poll() is not None:
+                    raise SystemExit("kivdata ended: " + open(os.path.join(folder, "kivdata.log")).read())
+                return False
+        wait_for(up, "the WSDL")
         check("the WSDL is public", requests.get(base + "/wsdl/IKivData").status_code == 200)
 
         expected = "<Dept>Sales</Dept>"
-        for binding, wsdl in (("encoded", base + "/wsdl/IKivData"),
-                              ("literal", base + "/literal/wsdl/IKivData")):
+        for binding, wsdl, endpoint in (("encoded", base + "/wsdl/IKivData", base + "/soap/IKivData"),
+                                        ("literal", base + "/literal/wsdl/IKivData",
+                                         base + "/literal/soap/IKivData")):
             good = [("Basic", dict(auth=("alice", "s3cret"))),
                     ("UsernameToken", dict(wsse=zeep.wsse.UsernameToken("alice", "s3cret")))]
             for what, kw in good:
                 try:
-                    got = client(wsdl, **kw).service.MakeXMLStr("Dept", "Sales")
+                    got = service(wsdl, endpoint, **kw).MakeXMLStr("Dept", "Sales")
                     check("%s %s answers" % (binding, what), got == expected, got)
                 except Exception as e:  # noqa: BLE001 - any failure is the finding
                     check("%s %s answers" % (binding, what), False, repr(e))
@@ -98,14 +111,14 @@ def main():
                    ("plain HTTP", dict(auth=("alice", "s3cret"), headers={}))]
             for what, kw in bad:
                 try:
-                    got = client(wsdl, **kw).service.MakeXMLStr("Dept", "Sales")
+                    got = service(wsdl, endpoint, **kw).MakeXMLStr("Dept", "Sales")
                     check("%s %s is refused" % (binding, what), False, got)
                 except (zeep.exceptions.Fault, zeep.exceptions.TransportError) as e:
                     check("%s %s is refused" % (binding, what), True)
 
         # bob may call IKivData only: IKivDataMD answers him 403 with a fault.
         envelope = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
-                    '<SOAP-ENV:Body><AS_GetProviderNames/></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+                    '<SOAP-ENV:Body><SAS_GetProviderNames/></SOAP-ENV:Body></SOAP-ENV:Envelope>')
         for user, status in (("bob", 403), ("alice", 200)):
             r = requests.post(base + "/soap/IKivDataMD", data=envelope, auth=(user, "s3cret"),
                               headers=dict(HTTPS, **{"Content-Type": "text/xml"}))
@@ -124,7 +137,7 @@ def main():
             r = requests.post(base + "/soap/IKivData", data=replayable, headers=HTTPS)
             check("token with nonce, %s" % attempt, r.status_code == status and
                   (status == 200 or "wsse:FailedAuthentication" in r.text), "%d %s" % (r.status_code, r.text[:300]))
-        r = requests.post(base + "/soap/IKivData", data=envelope, headers=HTTPS)
+        r = requests.post(base + "/soap/IKivDataMD", data=envelope, headers=HTTPS)
         check("401 carries the challenge", r.status_code == 401 and
               r.headers.get("WWW-Authenticate") == 'Basic realm="KivData"', r.headers)
         with open(os.path.join(folder, "kivdata.log")) as f:
