@@ -5,7 +5,12 @@ service's host would have written them), replays it against the same KivData wit
 kivdata-compare, and reports the tool's processor time per exchange and its peak resident
 memory, beside wrk sending the same requests without comparing (its processor time per request).
 
-    bench/compare_tool.py [--build BUILD] [--exchanges N] [--concurrency C] [--out DIR]
+With --silent-target it measures instead the peak memory of a replay of 24 request files of
+64 KB of gzip each (64 MB each once decoded) against a target that accepts connections and
+never answers: what the exchanges waiting and in flight hold.
+
+    bench/compare_tool.py [--build BUILD] [--tool KIVDATA_COMPARE] [--exchanges N] [--concurrency C]
+                          [--out DIR] [--silent-target]
 """
 import argparse
 import os
@@ -19,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 ENVELOPE = ('<?xml version="1.0" encoding="utf-8"?>'
             '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
@@ -99,6 +105,33 @@ def measured(command, **kwargs):
     return run, cpu, after.ru_maxrss, wall
 
 
+def silent_target(tool, out, concurrency):
+    """Peak memory of a replay against a target that never answers."""
+    folder = os.path.join(out, 'gzip-requests')
+    shutil.rmtree(folder, ignore_errors=True)
+    os.mkdir(folder)
+    body = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zipped = body.compress(b'<a>' + b' ' * (64 << 20) + b'</a>') + body.flush()
+    for i in range(24):
+        with open(os.path.join(folder, '{:02}.http'.format(i)), 'wb') as f:
+            f.write(b'POST /soap/IKivData HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\n'
+                    b'Content-Encoding: gzip\r\nContent-Length: ' + str(len(zipped)).encode() + b'\r\n\r\n' + zipped)
+        with open(os.path.join(folder, '{:02}.http.response'.format(i)), 'wb') as f:
+            f.write(b'<a/>')
+    listener = socket.socket()
+    listener.bind(('127.0.0.1', 0))
+    listener.listen(64)  # accepted by the kernel, never read nor answered
+    try:
+        url = 'http://127.0.0.1:{}'.format(listener.getsockname()[1])
+        run, cpu, rss, wall = measured([tool, 'replay', '--quiet', '--timeout=2', '--target=' + url,
+                                        '--concurrency={}'.format(concurrency), folder])
+    finally:
+        listener.close()
+    print('request files                  24 x {} KB of gzip, {} MB decoded each'.format(len(zipped) // 1024, 64))
+    print('kivdata-compare exit status    {} ({:.1f} s)'.format(run.returncode, wall))
+    print('kivdata-compare peak RSS       {:.1f} MB'.format(rss / 1024))
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser()
@@ -106,8 +139,13 @@ def main():
     parser.add_argument('--exchanges', type=int, default=100_000)
     parser.add_argument('--concurrency', type=int, default=4)
     parser.add_argument('--out', default='/tmp/kivdata-compare-bench')
+    parser.add_argument('--tool', help='the kivdata-compare to measure (default: the one in BUILD)')
+    parser.add_argument('--silent-target', action='store_true')
     opts = parser.parse_args()
     os.makedirs(opts.out, exist_ok=True)
+    tool = opts.tool or os.path.join(opts.build, 'kivdata-compare')
+    if opts.silent_target:
+        return silent_target(tool, opts.out, opts.concurrency)
     db = os.path.join(opts.out, 'forwardmail.db')
     subprocess.run(['bash', os.path.join(root, 'scripts/make-sample-db.sh'), db], check=True)
     ini = os.path.join(opts.out, 'kivdata.ini')
@@ -134,7 +172,6 @@ def main():
         capture = os.path.join(opts.out, 'calls.pcap')
         write_capture(capture, pairs, opts.exchanges)
 
-        tool = os.path.join(opts.build, 'kivdata-compare')
         run, cpu, rss, wall = measured([tool, 'replay', '--quiet', '--target=' + url,
                                         '--concurrency={}'.format(opts.concurrency), capture])
         if run.returncode != 0:

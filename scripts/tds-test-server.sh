@@ -35,6 +35,7 @@ export KIVDATA_TEST_MSSQL_PORT=$(cat "$dir/port")
 export KIVDATA_TEST_MSSQL_DB=kivdata
 export KIVDATA_TEST_MSSQL_USER=kivdata
 export KIVDATA_TEST_MSSQL_PASSWORD='$password'
+export KIVDATA_TEST_MSSQL_ENCRYPT=off
 EOT
   echo "tds-test-server: listening on 127.0.0.1:$(cat "$dir/port"), log $dir/server.log" >&2
 }

@@ -20,7 +20,8 @@ trap cleanup EXIT
 
 # A real database server for the tests written against several back ends.
 if [ -x scripts/pg-test-cluster.sh ] || [ -f scripts/pg-test-cluster.sh ]; then
-  if env_lines=$(bash scripts/pg-test-cluster.sh start); then
+  # With TLS on loopback beside the socket, for the tests of the encrypted link.
+  if env_lines=$(bash scripts/pg-test-cluster.sh start --tls); then
     pg_started=1
     eval "$env_lines"
   else

@@ -150,6 +150,7 @@ Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handle
                kiv::hosting::AnswerBufferMetrics(answer_buffers) + kiv::hosting::ProcessMetrics();
       },
       [] { return kiv::DatabaseProblem(); });
+  admin.server->SetReadyDetail(kiv::service::DescribeDatabaseLink(config.database));
   admin.server->Start(kiv::hosting::ParseListenAddress(config.admin.listen));
   kiv::LogLine("Admin listener (/metrics, /healthz, /readyz) on " + admin.server->local_address());
   return admin;
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
   for (const std::string& warning : config.warnings) kiv::LogLine("Warning: " + warning);
   if (!command_line.admin.empty()) config.admin.listen = command_line.admin;
   kiv::SetDeploymentSettings(config.database, config.regional);
+  kiv::LogLine(kiv::service::DescribeDatabaseLink(config.database));
   kiv::service::TuneEmbeddedDatabase(config.database);
 
   // A peer or log reader that goes away must not end the process: writes to it fail

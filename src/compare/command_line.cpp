@@ -24,8 +24,15 @@ const char* const kUsage =
     "  --concurrency=N         requests in flight (default 4)\n"
     "  --rate=N                at most N requests a second in all (default: no limit)\n"
     "  --timeout=SECONDS       for each request (default 30)\n"
-    "  --unsafe-operation=OP   an operation that changes data (AS_ApplyUpdates always is);\n"
-    "                          such requests are skipped and listed\n"
+    "  --compare-timeout=SECONDS\n"
+    "                          for comparing the answers of one exchange (default 60);\n"
+    "                          beyond it the exchange is an error, not compared\n"
+    "  --held-mib=N            MiB of recorded requests and answers held at once, waiting\n"
+    "                          and in flight (default 256); reading waits beyond it\n"
+    "  --unsafe-operation=OP   an operation that changes data, in any case (AS_ApplyUpdates,\n"
+    "                          SAS_ApplyUpdates, AS_Execute and SAS_Execute always are);\n"
+    "                          such requests are skipped and listed, as are requests whose\n"
+    "                          body holds something no operation can be read from\n"
     "  --allow-unsafe          send them anyway\n"
     "  --ignore-header=NAME    a response header not to compare (Date, Server, Content-Length,\n"
     "                          Connection, Keep-Alive, Transfer-Encoding, Content-Encoding never are)\n"
@@ -113,6 +120,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     else if (name == "--concurrency") cl.run.concurrency = static_cast<unsigned>(Number(name, value(), 1));
     else if (name == "--rate") cl.run.rate = Number(name, value(), 0);
     else if (name == "--timeout") cl.run.timeout = std::chrono::milliseconds(static_cast<long>(Number(name, value(), 1) * 1000));
+    else if (name == "--compare-timeout")
+      cl.run.compare.time_limit = std::chrono::milliseconds(static_cast<long>(Number(name, value(), 1) * 1000));
+    else if (name == "--held-mib") cl.run.held_bytes = static_cast<std::size_t>(Number(name, value(), 1)) << 20;
     else if (name == "--unsafe-operation") cl.run.unsafe_operations.insert(value());
     else if (name == "--ignore-header") cl.run.compare.ignored_headers.push_back(value());
     else if (name == "--noise") cl.run.compare.noise.Add(value());

@@ -1,15 +1,19 @@
 // The XML comparison walks both trees together. Namespace prefixes, attribute order and the
 // whitespace between elements are invisible to it (it compares names by namespace URI, attributes
 // as a set, and text only where an element has no child elements); QName values of type
-// attributes are compared by the namespace they resolve to; SOAP-encoded references (href to a
-// multiRef's id) are followed, so an inlined value and a referenced one compare equal.
+// attributes and of fault codes are compared by the namespace they resolve to; SOAP-encoded
+// references (href to a multiRef's id) are followed, so an inlined value and a referenced one
+// compare equal. Each pair of referenced values is compared once, so that graphs with cycles
+// end; a comparison that still takes too long stops at its time limit.
 #include "compare/compare.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <strings.h>
 
+#include "compare/http_message.h"
 #include "xml/xml.h"
 
 namespace kiv::compare {
@@ -19,6 +23,20 @@ constexpr const char* kRecordListHeader = "<?XML Version=\"1.0\" Standalone=\"YE
 constexpr const char* kRecordListFooter = "</KivList>";
 constexpr std::size_t kShownValue = 300;
 constexpr int kMaxReferenceDepth = 64;
+// How many elements are compared between two looks at the clock.
+constexpr unsigned kElementsPerClockLook = 1024;
+
+// The comparison of one exchange ran out of time.
+KIV_DECLARE_EXCEPTION(ECompareTimeLimit, Exception);
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string TrimXmlSpace(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && IsXmlSpace(s[b])) ++b;
+  while (e > b && IsXmlSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -63,7 +81,8 @@ class TreeComparer {
  public:
   TreeComparer(const xml::Document& a, const xml::Document& b, const CompareOptions& options,
                const std::function<bool(const std::string&)>& also_noise, std::vector<Difference>& out)
-      : a_(a), b_(b), options_(options), also_noise_(also_noise), out_(out) {
+      : a_(a), b_(b), options_(options), also_noise_(also_noise), out_(out),
+        deadline_(std::chrono::steady_clock::now() + options.time_limit) {
     CollectReferences(a.Root(), refs_a_);
     CollectReferences(b.Root(), refs_b_);
   }
@@ -107,12 +126,14 @@ class TreeComparer {
     return e;
   }
 
-  // The attributes that carry meaning: not the reference plumbing; QName types resolved.
+  // The attributes that carry meaning: not the reference plumbing (an href that leads nowhere
+  // is kept: where it points is all there is to compare); QName types resolved.
   static std::map<std::string, std::string> Attributes(const xml::Element& named, const xml::Element& content) {
     std::map<std::string, std::string> out;
+    const bool resolved = !(content == named);
     auto add = [&](const xml::Element& e, bool referenced) {
       for (const auto& a : e.Attributes()) {
-        if (a.namespace_uri.empty() && (a.local == "href" || a.local == "id")) continue;
+        if (a.namespace_uri.empty() && (a.local == "id" || (a.local == "href" && resolved))) continue;
         if (referenced && a.local == "root") continue;
         const std::string ns = SchemaNamespace(a.namespace_uri);
         const std::string key = ns.empty() ? a.local : "{" + ns + "}" + a.local;
@@ -154,8 +175,18 @@ class TreeComparer {
     return steps;
   }
 
+  // A fault code, or an element typed xsd:QName: its text is a name in a namespace.
+  static bool HoldsQName(const xml::Element& e) {
+    if (e.LocalName() == "faultcode" && e.NamespaceUri().empty()) return true;
+    const auto [typed, type] = e.Attribute("type", "http://www.w3.org/2001/XMLSchema-instance");
+    return typed && ResolvedQName(e, type) == "{http://www.w3.org/2001/XMLSchema}QName";
+  }
+
   void Element(const xml::Element& na, const xml::Element& nb, const std::string& path, int depth) {
     if (full() || depth > static_cast<int>(xml::kMaxDepth)) return;
+    if (++elements_ % kElementsPerClockLook == 0 && std::chrono::steady_clock::now() > deadline_)
+      throw ECompareTimeLimit("the comparison took longer than its limit of " +
+                              std::to_string(options_.time_limit.count() / 1000.0).substr(0, 5) + " s");
     const xml::Element ca = Target(a_, na), cb = Target(b_, nb);
     const auto attrs_a = Attributes(na, ca), attrs_b = Attributes(nb, cb);
     std::set<std::string> keys;
@@ -169,14 +200,23 @@ class TreeComparer {
       else if (ia->second != ib->second) Add(path + "/@" + local, "attribute " + key, ia->second, ib->second);
     }
 
+    // What a reference leads to is compared once with each thing it is compared with.
+    if ((!(ca == na) || !(cb == nb)) && !compared_.emplace(ca, cb).second) return;
+
     const auto kids_a = Children(ca, refs_a_), kids_b = Children(cb, refs_b_);
-    if (kids_a.empty() && kids_b.empty()) return Text(ca.Text(), cb.Text(), path);
+    if (kids_a.empty() && kids_b.empty()) {
+      if (HoldsQName(ca) && HoldsQName(cb) &&
+          ResolvedQName(ca, TrimXmlSpace(ca.Text())) == ResolvedQName(cb, TrimXmlSpace(cb.Text())))
+        return;
+      return Text(ca.Text(), cb.Text(), path);
+    }
     if (kids_a.empty() != kids_b.empty()) {
       Add(path, kids_a.empty() ? "text where elements were expected" : "elements where text was expected",
           kids_a.empty() ? Shown(ca.Text(), 0) : ca.InnerXml().substr(0, kShownValue),
           kids_b.empty() ? Shown(cb.Text(), 0) : cb.InnerXml().substr(0, kShownValue));
       return;
     }
+    MixedText(ca, cb, path);
     const auto steps = StepNames(kids_b);
     const std::size_t common = std::min(kids_a.size(), kids_b.size());
     for (std::size_t i = 0; i < common && !full(); ++i) {
@@ -191,6 +231,25 @@ class TreeComparer {
           std::to_string(kids_a.size()), Name(kids_a[common]), "");
     else if (kids_b.size() > common)
       Add(path + "/" + steps[common], "extra element " + std::to_string(common + 1), "", Name(kids_b[common]));
+  }
+
+  // Text beside child elements (mixed content); whitespace alone there is layout.
+  void MixedText(const xml::Element& a, const xml::Element& b, const std::string& path) {
+    auto runs = [](const xml::Element& e) {
+      std::vector<std::string> out = e.TextRuns();
+      for (auto& run : out)
+        if (TrimXmlSpace(run).empty()) run.clear();
+      return out;
+    };
+    const auto ra = runs(a), rb = runs(b);
+    for (std::size_t i = 0; i < std::max(ra.size(), rb.size()); ++i) {
+      const std::string ta = i < ra.size() ? ra[i] : "", tb = i < rb.size() ? rb[i] : "";
+      if (ta == tb) continue;
+      const std::size_t at = FirstDifference(ta, tb);
+      Add(path + "/text()", "text " + std::to_string(i + 1) + " beside the child elements differs at character " +
+          std::to_string(at + 1), Shown(ta, at), Shown(tb, at));
+      return;
+    }
   }
 
   void Text(const std::string& a, const std::string& b, const std::string& path) {
@@ -240,6 +299,9 @@ class TreeComparer {
   const std::function<bool(const std::string&)>& also_noise_;
   std::vector<Difference>& out_;
   std::set<std::string> refs_a_, refs_b_;
+  std::set<std::pair<xml::Element, xml::Element>> compared_;
+  std::chrono::steady_clock::time_point deadline_;
+  unsigned elements_ = 0;
 };
 
 // "text/xml; charset=UTF-8" and "text/xml;charset=utf-8" name the same thing.
@@ -368,15 +430,25 @@ Comparison CompareResponses(const HttpMessage& expected, const HttpMessage& actu
 
   if (expected.body != actual.body) {
     try {
-      const xml::Document de = xml::Parse(expected.body);
-      const xml::Document da = xml::Parse(actual.body);
+      const xml::Document de = xml::Parse(expected.body, kDocumentLimits);
+      const xml::Document da = xml::Parse(actual.body, kDocumentLimits);
       if (!de.Root() || !da.Root()) throw xml::EXmlParseError("no document element");
       TreeComparer(de, da, options, also_noise, diffs).Run();
-    } catch (const Exception& e) {  // either side is not XML (or beyond the reader's limits)
+    } catch (const ECompareTimeLimit& e) {
+      result.not_compared = "not compared: " + e.message();
+    } catch (const xml::EXmlLimitError& e) {  // XML, but more than can be held as a tree
+      result.not_compared = "not compared: an answer is too large to read as XML (" + e.message() + ")";
+    } catch (const Exception& e) {  // either side is not XML
+      // A difference in bytes is no node's: no noise path covers it.
       const std::size_t at = FirstDifference(expected.body, actual.body);
-      add("(body)", "body differs at byte " + std::to_string(at + 1) + " and is not XML to compare (" +
-          e.message().substr(0, e.message().find('\r')) + ")", Shown(expected.body, at), Shown(actual.body, at));
+      diffs.push_back({kBodyPath, "body differs at byte " + std::to_string(at + 1) + " and is not XML to compare (" +
+                       e.message().substr(0, e.message().find('\r')) + ")", Shown(expected.body, at),
+                       Shown(actual.body, at), false});
     }
+  }
+  if (!result.not_compared.empty()) {
+    result.verdict = Verdict::kError;
+    return result;
   }
 
   const bool real = std::any_of(diffs.begin(), diffs.end(), [](const Difference& d) { return !d.noise; });

@@ -3,6 +3,7 @@
 // equal), and the record list text that the body carries field by field.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,17 +29,28 @@ struct CompareOptions {
   std::vector<std::string> ignored_headers;  // any case; added to the default ones
   NoisePaths noise;
   std::size_t max_differences = 50;  // per exchange
+  // The longest one comparison of two answers may take; beyond it the exchange is not
+  // compared (an error, never equal).
+  std::chrono::milliseconds time_limit{60'000};
 };
 
 // The header names never compared: those that a transport sets on its own.
 const std::vector<std::string>& DefaultIgnoredHeaders();
 
+// The path of a difference of whole bodies, compared as bytes because either is not XML.
+inline constexpr const char* kBodyPath = "(body)";
+
 struct Comparison {
   Verdict verdict = Verdict::kIdentical;
   std::vector<Difference> differences;
+  // Why the answers could not be compared (verdict kError): too large to read as trees, or
+  // the time limit; empty otherwise.
+  std::string not_compared;
 };
 
-// `also_noise` marks further paths as noise (those learned from the old service).
+// `also_noise` marks further paths as noise (those learned from the old service). Only
+// differences at a node can be noise: a body compared as bytes differs as a whole, which no
+// noise covers.
 Comparison CompareResponses(const HttpMessage& expected, const HttpMessage& actual,
                             const CompareOptions& options,
                             const std::function<bool(const std::string&)>& also_noise = {});

@@ -17,9 +17,14 @@ using nlohmann::json;
 
 namespace {
 
+// A request or answer file: a body within the limit and a header.
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw EInputError(path.string() + ": cannot be opened");
+  constexpr std::uint64_t kHeaderRoom = 1u << 20;
+  if (std::error_code ec; fs::file_size(path, ec) > kBodyLimit + kHeaderRoom && !ec)
+    throw EInputError(path.string() + ": " + std::to_string(fs::file_size(path) >> 20) + " MiB, over the limit of " +
+                      std::to_string((kBodyLimit + kHeaderRoom) >> 20) + " MiB for one message; not read");
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -80,9 +85,12 @@ std::string TargetOf(const std::string& url) {
   return slash == std::string::npos ? "/" : rest.substr(slash);
 }
 
-void AddHeaders(const json& list, HttpMessage& m) {
-  if (!list.is_array()) return;
-  for (const auto& h : list) {
+// `message` holds a "headers" list or none. Nothing of the entry is copied: a value nested
+// very deep would take as deep a recursion to copy.
+void AddHeaders(const json& message, HttpMessage& m) {
+  const auto list = message.find("headers");
+  if (list == message.end() || !list->is_array()) return;
+  for (const auto& h : *list) {
     const std::string name = h.at("name").get<std::string>();
     if (name.empty() || name[0] == ':') continue;  // HTTP/2 pseudo-headers
     m.headers.emplace_back(name, h.at("value").get<std::string>());
@@ -103,20 +111,21 @@ Exchange HarEntry(const json& entry) {
   const json& req = entry.at("request");
   ex.request.method = req.at("method").get<std::string>();
   ex.request.target = TargetOf(req.at("url").get<std::string>());
-  AddHeaders(req.value("headers", json::array()), ex.request);
+  AddHeaders(req, ex.request);
   if (req.contains("postData")) {
     const json& post = req["postData"];
     ex.request.body = post.value("text", "");
     if (post.value("encoding", "") == "base64") ex.request.body = Base64Decode(ex.request.body);
   }
   DropCodingHeaders(ex.request);
+  CheckRequestSyntax(ex.request, "the request");
   if (entry.contains("response")) {
     const json& res = entry["response"];
     const int status = res.at("status").get<int>();
     if (status > 0) {  // 0: the browser got no answer
       HttpMessage m;
       m.status = status;
-      AddHeaders(res.value("headers", json::array()), m);
+      AddHeaders(res, m);
       if (res.contains("content")) {
         const json& content = res["content"];
         m.body = content.value("text", "");
@@ -163,6 +172,7 @@ void ReadRequestFolder(const std::string& dir, const InputOptions& options, cons
         ex.request.headers = {{"Content-Type", "text/xml; charset=utf-8"}};
         ex.request.body = text;
       }
+      CheckRequestSyntax(ex.request, ex.source);
       for (const fs::path& answer : {fs::path(file.string() + ".response"),
                                      fs::path(file).replace_extension(".response")}) {
         if (!fs::exists(answer)) continue;

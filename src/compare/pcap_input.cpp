@@ -10,6 +10,7 @@
 #include <tins/loopback.h>
 #include <tins/packet.h>
 #include <tins/sll.h>
+#include <tins/tcp.h>
 #include <tins/tcp_ip/stream_follower.h>
 
 #include <chrono>
@@ -66,6 +67,17 @@ std::string Endpoints(const Stream& s) {
   };
   return addr(true) + ":" + std::to_string(s.client_port()) + " -> " + addr(false) + ":" +
          std::to_string(s.server_port());
+}
+
+// The follower opens a connection at a SYN with no other flag. A SYN that asks for ECN
+// (SYN|ECE|CWR, what Linux sends with ECN on) opens one just the same; the congestion flags
+// mean nothing to the reading of the byte streams.
+void WithoutCongestionFlags(Tins::PDU& pdu) {
+  auto* tcp = pdu.find_pdu<Tins::TCP>();
+  if (!tcp) return;
+  const auto flags = tcp->flags();
+  if ((flags & Tins::TCP::SYN) && !(flags & Tins::TCP::ACK))
+    tcp->flags(static_cast<Tins::small_uint<12>>(flags & ~(Tins::TCP::ECE | Tins::TCP::CWR)));
 }
 
 bool HasGap(const Stream& s) {
@@ -143,6 +155,7 @@ void ReadCapture(const std::string& file, const InputSink& sink) {
     try {
       auto pdu = Decode(link, data, header->caplen);
       if (!pdu) continue;
+      WithoutCongestionFlags(*pdu);
       Tins::Packet packet(pdu.release(), Tins::Timestamp(header->ts), Tins::Packet::own_pdu());
       follower.process_packet(packet);
     } catch (const Tins::malformed_packet&) {

@@ -18,6 +18,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+bool CaseBlindLess::operator()(const std::string& a, const std::string& b) const {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+OperationSet DefaultUnsafeOperations() {
+  return {"AS_ApplyUpdates", "SAS_ApplyUpdates", "AS_Execute", "SAS_Execute"};
+}
+
+std::string WhyNotSent(const RequestedCall& call, const OperationSet& unsafe) {
+  for (const std::string& op : call.named)
+    if (unsafe.count(op)) return op + " changes data: not sent (--allow-unsafe sends it)";
+  if (!call.unreadable.empty())
+    return "its operation cannot be read (" + call.unreadable + "): not sent (--allow-unsafe sends it)";
+  return {};
+}
+
 BaseUrl BaseUrl::Parse(const std::string& url) {
   static const std::regex form(R"(^http://(\[[0-9A-Fa-f:.]+\]|[^/:\[\]]+)(?::(\d{1,5}))?(/.*)?$)");
   std::smatch m;
@@ -75,6 +91,11 @@ HttpMessage HttpClient::SendOnce(const HttpMessage& request, bool fresh) {
     if (ec) throw fail("connecting");
   }
   Connection& c = *connection_;
+  try {  // the inputs check this; a request that slipped past would be another request on the wire
+    CheckRequestSyntax(request, url_.text);
+  } catch (const EInputError& e) {
+    throw Error(e.message());
+  }
 
   http::request<http::string_body> req;
   req.method_string(request.method);
@@ -101,12 +122,26 @@ HttpMessage HttpClient::SendOnce(const HttpMessage& request, bool fresh) {
   if (ec) throw fail("sending");
 
   http::response_parser<http::string_body> parser;
-  parser.body_limit(256u << 20);
+  parser.body_limit(kBodyLimit);
   if (request.method == "HEAD") parser.skip(true);
+  // The header first: a declared length over the limit is refused before room is made for it.
   c.stream.expires_after(timeout_);
-  http::async_read(c.stream, c.buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+  http::async_read_header(c.stream, c.buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
   run(c);
   if (ec) throw fail("reading the answer");
+  if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+    connection_.reset();
+    try {
+      CheckDeclaredLength(*length);
+    } catch (const EInputError& e) {
+      throw Error(url_.text + ": " + e.message());
+    }
+  }
+  if (!parser.is_done()) {
+    http::async_read(c.stream, c.buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+    run(c);
+    if (ec) throw fail("reading the answer");
+  }
   auto res = parser.release();
   const bool keep = res.keep_alive();
   HttpMessage out;
@@ -134,9 +169,24 @@ Runner::Runner(RunOptions options, std::function<void(ExchangeResult&&)> done)
 
 Runner::~Runner() { Finish(); }
 
+std::size_t Runner::Held(const Exchange& ex) {
+  auto size = [](const HttpMessage& m) {
+    std::size_t n = m.method.size() + m.target.size() + m.body.size();
+    for (const auto& [name, value] : m.headers) n += name.size() + value.size();
+    return n;
+  };
+  return size(ex.request) + (ex.response ? size(*ex.response) : 0);
+}
+
 void Runner::Submit(Exchange&& exchange) {
+  const std::size_t bytes = Held(exchange);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.size() < 4 * workers_.size(); });
+  // One exchange larger than the whole budget still goes, alone.
+  changed_.wait(lock, [&] {
+    return queue_.size() < 4 * workers_.size() &&
+           (held_bytes_ == 0 || held_bytes_ + bytes <= options_.held_bytes);
+  });
+  held_bytes_ += bytes;
   queue_.emplace_back(++submitted_, std::move(exchange));
   changed_.notify_all();
 }
@@ -169,7 +219,14 @@ void Runner::Work() {
       queue_.pop_front();
     }
     changed_.notify_all();
+    const std::size_t bytes = Held(item.second);
     ExchangeResult result = Run(clients, item.second, item.first);
+    item.second = {};
+    {
+      std::lock_guard lock(mutex_);
+      held_bytes_ -= bytes;
+    }
+    changed_.notify_all();
     std::lock_guard lock(done_mutex_);
     done_(std::move(result));
   }
@@ -197,13 +254,16 @@ ExchangeResult Runner::Run(Clients& clients, Exchange& ex, std::size_t index) {
   r.source = ex.source;
   r.method = ex.request.method;
   r.target = ex.request.target;
-  r.operation = OperationOf(ex.request);
+  const RequestedCall call = ReadRequestedCall(ex.request);
+  r.operation = call.operation.empty() ? SoapActionOperation(ex.request) : call.operation;
   if (r.operation.empty())  // not a SOAP call (a WSDL document, a page): grouped by its path
     r.operation = ex.request.method + " " + ex.request.target.substr(0, ex.request.target.find('?'));
-  if (!options_.allow_unsafe && options_.unsafe_operations.count(r.operation)) {
-    r.verdict = Verdict::kSkipped;
-    r.note = r.operation + " changes data: not sent (--allow-unsafe sends it)";
-    return r;
+  if (!options_.allow_unsafe) {
+    r.note = WhyNotSent(call, options_.unsafe_operations);
+    if (!r.note.empty()) {
+      r.verdict = Verdict::kSkipped;
+      return r;
+    }
   }
   if (!options_.live && !ex.response) {
     r.verdict = Verdict::kError;
@@ -219,7 +279,11 @@ ExchangeResult Runner::Run(Clients& clients, Exchange& ex, std::size_t index) {
       if (options_.learn_noise) {
         Pace();
         const HttpMessage again = clients.old_url->Send(ex.request);
-        for (const auto& d : CompareResponses(old_answer, again, options_.compare).differences) {
+        // Only nodes can be noise: a body that differs as bytes (not XML) is no node, and
+        // answers that could not be compared teach nothing.
+        const Comparison own = CompareResponses(old_answer, again, options_.compare);
+        for (const auto& d : own.differences) {
+          if (d.path == kBodyPath || !own.not_compared.empty()) continue;
           noisy.insert(d.path);
           std::lock_guard lock(learned_mutex_);
           learned_.emplace(r.operation, WithoutIndices(d.path));
@@ -239,6 +303,7 @@ ExchangeResult Runner::Run(Clients& clients, Exchange& ex, std::size_t index) {
     }
     r.verdict = c.verdict;
     r.differences = std::move(c.differences);
+    r.note = std::move(c.not_compared);
   } catch (const std::exception& e) {  // one exchange's failure is its own result, not the run's
     r.verdict = Verdict::kError;
     r.note = DescribeException(e).second;

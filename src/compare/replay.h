@@ -15,6 +15,7 @@
 
 #include "compare/compare.h"
 #include "compare/exchange.h"
+#include "compare/http_message.h"
 
 namespace kiv::compare {
 
@@ -48,6 +49,20 @@ class HttpClient {
   std::unique_ptr<Connection> connection_;
 };
 
+// Operation names compare as a SOAP endpoint finds them: in any case.
+struct CaseBlindLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using OperationSet = std::set<std::string, CaseBlindLess>;
+
+// The calls of the described interfaces that change data or run provider commands: the
+// update and execute calls, under IAppServer (AS_) and IAppServerSOAP/IKivDataMD (SAS_).
+OperationSet DefaultUnsafeOperations();
+
+// Why a request is not sent unless --allow-unsafe: it names an unsafe operation anywhere, or
+// its body holds something whose operation cannot be read. Empty when it may be sent.
+std::string WhyNotSent(const RequestedCall& call, const OperationSet& unsafe);
+
 struct RunOptions {
   bool live = false;
   BaseUrl target;    // replay
@@ -55,8 +70,11 @@ struct RunOptions {
   BaseUrl new_url;   // live
   bool learn_noise = false;
   bool allow_unsafe = false;
-  std::set<std::string> unsafe_operations = {"AS_ApplyUpdates"};
+  OperationSet unsafe_operations = DefaultUnsafeOperations();
   unsigned concurrency = 4;
+  // The most bytes of recorded exchanges held at once, waiting or in flight: reading waits
+  // while more are held.
+  std::size_t held_bytes = std::size_t{256} << 20;
   double rate = 0;  // requests per second in all, 0 = no limit
   std::chrono::milliseconds timeout{30'000};
   bool keep_host = true;
@@ -64,7 +82,8 @@ struct RunOptions {
 };
 
 // Runs exchanges on `concurrency` threads; `done` is called for each result, one at a time.
-// Submit blocks while the queue is full, so an input is never held whole.
+// Submit blocks while the queue is full or the exchanges held exceed their byte budget, so
+// an input is never held whole.
 class Runner {
  public:
   Runner(RunOptions options, std::function<void(ExchangeResult&&)> done);
@@ -78,6 +97,8 @@ class Runner {
  private:
   struct Clients;
   void Work();
+  // The bytes an exchange holds, as the budget counts them.
+  static std::size_t Held(const Exchange& exchange);
   ExchangeResult Run(Clients& clients, Exchange& exchange, std::size_t index);
   void Pace();
 
@@ -87,6 +108,7 @@ class Runner {
   std::condition_variable changed_;
   std::deque<std::pair<std::size_t, Exchange>> queue_;
   std::size_t submitted_ = 0;
+  std::size_t held_bytes_ = 0;  // of the exchanges waiting and in flight
   bool closing_ = false;
   std::mutex done_mutex_;
   std::mutex pace_mutex_;

@@ -104,6 +104,7 @@ struct AdminServer::State {
   explicit State(ReadinessCheck readiness) : readiness_checks(std::move(readiness)) {}
 
   MetricsText metrics;
+  std::string ready_detail;  // set before the thread starts, read-only after
   std::atomic<bool> draining{false};
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
@@ -204,6 +205,8 @@ http::response<http::string_body> AdminServer::State::Answer(const http::request
     const std::string reason = draining ? "draining" : problem;
     if (!reason.empty()) response.result(http::status::service_unavailable);
     response.body() = reason.empty() ? "ready\n" : reason + "\n";
+    // What the database link is, beside the database's readiness (not while draining).
+    if (!draining && !ready_detail.empty()) response.body() += ready_detail + "\n";
   } else {
     response.result(http::status::not_found);
     response.body() = "Served here: /metrics, /healthz, /readyz.\n";
@@ -283,5 +286,7 @@ std::string AdminServer::local_address() const {
 int AdminServer::port() const { return state_->acceptor->local_endpoint().port(); }
 
 void AdminServer::SetDraining() { state_->draining = true; }
+
+void AdminServer::SetReadyDetail(std::string line) { state_->ready_detail = std::move(line); }
 
 }  // namespace kiv::hosting

@@ -27,6 +27,10 @@ class AdminServer {
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
 
+  // A line /readyz adds under its answer, but for "draining" (what the database link is);
+  // call before Start.
+  void SetReadyDetail(std::string line);
+
   // Binds and serves on a thread of its own. Throws EHttpServerError.
   void Start(const ListenAddress& address);
   std::string local_address() const;

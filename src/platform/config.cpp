@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -68,13 +70,69 @@ std::vector<std::string> IpAddressList(const Origin& o, const std::string& v) {
 
 // Values parsed while reading, before defaults and dependent values are settled.
 struct Pending {
-  std::string path;
+  std::string path;  // as written (relative to the config file's folder)
+  // Where each TLS file was set (ca_file, cert_file, key_file): they are checked once all
+  // is read.
+  std::map<std::string, Origin> tls_files;
+  Origin encrypt_origin{"settings", "encrypt"}, server_name_origin{"settings", "server_name"};
   std::string users_file;  // as written (relative to the config file's folder)
-  bool require_tls_set = false;  // as written (relative to the config file's folder)
+  bool require_tls_set = false;
   bool password_set = false;
   std::string password_file;
   bool short_date_set = false, long_time_set = false, separator_set = false;
 };
+
+void TlsFile(std::string& target, Pending& p, const Origin& o, const std::string& v) {
+  if (v.empty()) Fail(o, "the path is empty");
+  target = v;
+  p.tls_files.insert_or_assign(o.key, o);
+}
+
+// The TLS settings, once everything is read: files made absolute (relative to `base`) and
+// readable, and the combinations the driver can carry out. Errors name where the setting is.
+void SettleTls(DatabaseSettings& d, Pending& p, const fs::path& base) {
+  DatabaseTls& tls = d.tls;
+  const std::pair<const char*, std::string*> files[] = {
+      {"ca_file", &tls.ca_file}, {"cert_file", &tls.cert_file}, {"key_file", &tls.key_file}};
+  for (const auto& [key, target] : files) {
+    if (target->empty()) continue;
+    *target = (base / *target).lexically_normal().string();
+    std::ifstream probe(*target, std::ios::binary);
+    if (!probe) Fail(p.tls_files.at(key), "cannot read " + *target + ": " + std::strerror(errno));
+  }
+  const bool network = d.driver != "sqlite" && !(d.driver == "postgresql" && text::StartsWith(d.host, "/"));
+  if (!network) return;
+  if (tls.mode == DatabaseTls::Mode::kVerify && tls.ca_file.empty()) {
+    std::ifstream probe(kSystemCaFile, std::ios::binary);
+    if (!probe) {
+      Fail(p.encrypt_origin, std::string("encrypt = verify without ca_file checks against the system's CA store, "
+                                         "but ") + kSystemCaFile + " cannot be read: set ca_file to the CA "
+                                         "that signed the database server's certificate");
+    }
+  }
+  const char* client_key = tls.cert_file.empty() ? "key_file" : "cert_file";
+  if (d.driver == "mssql" && p.tls_files.count(client_key)) {
+    Fail(p.tls_files.at(client_key), "client certificates (cert_file, key_file) are for PostgreSQL only");
+  }
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
+    Fail(p.tls_files.at(client_key), "cert_file and key_file go together: set both or neither");
+  }
+  if (!tls.server_name.empty() && tls.server_name != d.host) {
+    // FreeTDS checks the certificate against the host it connects to; libpq connects to an
+    // address given apart from the name it checks (hostaddr), which must be numeric.
+    in6_addr scratch;
+    const bool numeric = ::inet_pton(AF_INET, d.host.c_str(), &scratch) == 1 ||
+                         ::inet_pton(AF_INET6, d.host.c_str(), &scratch) == 1;
+    if (d.driver == "mssql") {
+      Fail(p.server_name_origin, "FreeTDS checks the certificate against host: set host to the "
+                                 "certificate's name (" + tls.server_name + ") and leave server_name out");
+    }
+    if (!numeric) {
+      Fail(p.server_name_origin, "a server_name other than host needs host as an IP address "
+                                 "(the address to connect to), not \"" + d.host + "\"");
+    }
+  }
+}
 
 // One known key: how it is set. Adding a section means adding rows here.
 struct Key {
@@ -131,6 +189,30 @@ const std::vector<Key>& Keys() {
          c.database.query_timeout = ParseInt(o, v, 0, 86400);
        }},
       {"database", "odbc_driver", [](Config& c, Pending&, const Origin&, const std::string& v) { c.database.odbc_driver = v; }},
+      {"database", "encrypt",
+       [](Config& c, Pending& p, const Origin& o, const std::string& v) {
+         using Mode = DatabaseTls::Mode;
+         const std::pair<const char*, Mode> modes[] = {
+             {"off", Mode::kOff}, {"prefer", Mode::kPrefer}, {"require", Mode::kRequire}, {"verify", Mode::kVerify}};
+         for (const auto& [name, mode] : modes) {
+           if (v == name) {
+             c.database.tls.mode = mode;
+             c.database.tls.mode_set = true;
+             p.encrypt_origin = o;
+             return;
+           }
+         }
+         Fail(o, "expected off, prefer, require or verify, not \"" + v + "\"");
+       }},
+      {"database", "ca_file", [](Config& c, Pending& p, const Origin& o, const std::string& v) { TlsFile(c.database.tls.ca_file, p, o, v); }},
+      {"database", "cert_file", [](Config& c, Pending& p, const Origin& o, const std::string& v) { TlsFile(c.database.tls.cert_file, p, o, v); }},
+      {"database", "key_file", [](Config& c, Pending& p, const Origin& o, const std::string& v) { TlsFile(c.database.tls.key_file, p, o, v); }},
+      {"database", "server_name",
+       [](Config& c, Pending& p, const Origin& o, const std::string& v) {
+         if (v.empty()) Fail(o, "the name is empty");
+         c.database.tls.server_name = v;
+         p.server_name_origin = o;
+       }},
       {"regional", "short_date_format",
        [](Config& c, Pending& p, const Origin& o, const std::string& v) {
          if (v.empty()) Fail(o, "the format is empty");
@@ -292,7 +374,8 @@ void ApplyEnvironment(Config& c, Pending& p) {
       {"KIVDATA_DB_DRIVER", "driver"}, {"KIVDATA_DB_PATH", "path"},
       {"KIVDATA_DB_HOST", "host"},     {"KIVDATA_DB_PORT", "port"},
       {"KIVDATA_DB_NAME", "database"}, {"KIVDATA_DB_USER", "user"},
-      {"KIVDATA_DB_PASSWORD", "password"},
+      {"KIVDATA_DB_PASSWORD", "password"}, {"KIVDATA_DB_ENCRYPT", "encrypt"},
+      {"KIVDATA_DB_CA_FILE", "ca_file"},
   };
   for (const auto& [variable, key] : overrides) {
     const char* v = Env(variable);
@@ -300,6 +383,8 @@ void ApplyEnvironment(Config& c, Pending& p) {
     Origin o{std::string("environment variable ") + variable, key};
     if (std::string_view(key) == "path") {
       p.path = fs::absolute(v).string();  // relative to the working folder, not the file
+    } else if (std::string_view(key) == "ca_file") {
+      TlsFile(c.database.tls.ca_file, p, o, fs::absolute(v).string());
     } else if (std::string_view(key) == "password") {
       c.database.password = v;  // wins over password and password_file of the file
     } else {
@@ -340,6 +425,16 @@ std::string LocaleDateFormat() {
 }
 
 }  // namespace
+
+const char* EncryptName(DatabaseTls::Mode mode) {
+  switch (mode) {
+    case DatabaseTls::Mode::kOff: return "off";
+    case DatabaseTls::Mode::kPrefer: return "prefer";
+    case DatabaseTls::Mode::kRequire: return "require";
+    case DatabaseTls::Mode::kVerify: return "verify";
+  }
+  return "?";
+}
 
 std::string WidenYear(const std::string& pattern) {
   std::string out;
@@ -436,6 +531,7 @@ Config LoadConfig(const std::string& path) {
     throw EConfigError((file.empty() ? std::string("settings") : file) +
                        ": [database] driver " + c.database.driver + " needs a host");
   }
+  SettleTls(c.database, p, base);
 
   const RegionalSettings locale = LocaleRegionalSettings();
   c.regional.short_date_format =
@@ -469,6 +565,16 @@ An unknown section or key is an error.
                     cancelled and the call fails; 0: no limit
   odbc_driver       ODBC driver library path or registered name    (FreeTDS, SQLite3,
                                                                     PostgreSQL Unicode)
+  encrypt           the link to the server (not SQLite, nor a       (verify)
+                    PostgreSQL unix socket): off; prefer (TLS when
+                    offered, unchecked); require (TLS, certificate
+                    unchecked); verify (TLS, the certificate chains
+                    to ca_file and names server_name)
+  ca_file           PEM file of the CA(s) to trust under verify     (the system's CA store,
+                                                                    )" + std::string(kSystemCaFile) + R"()
+  server_name       the name the server's certificate must hold     (host)
+  cert_file,        a client certificate and its key (PostgreSQL    (none)
+  key_file          only)
 [regional]
   short_date_format strftime pattern of dates                      (from LC_TIME)
   long_time_format  strftime pattern of times                      (from LC_TIME)
@@ -529,7 +635,7 @@ An unknown section or key is an error.
                     (keep it on a loopback address)
 
 Environment overrides: KIVDATA_DB_DRIVER, KIVDATA_DB_PATH, KIVDATA_DB_HOST, KIVDATA_DB_PORT,
-KIVDATA_DB_NAME, KIVDATA_DB_USER, KIVDATA_DB_PASSWORD.
+KIVDATA_DB_NAME, KIVDATA_DB_USER, KIVDATA_DB_PASSWORD, KIVDATA_DB_ENCRYPT, KIVDATA_DB_CA_FILE.
 Registry store: KIVRELAY_REGISTRY (else ${XDG_CONFIG_HOME:-~/.config}/kivrelay/registry.reg).
 )";
 }

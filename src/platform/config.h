@@ -9,6 +9,29 @@
 
 namespace kiv {
 
+// How the link to a database server is protected: one set of settings for every server,
+// each driver mapping them onto its own keys. Not used for SQLite, nor for PostgreSQL over a
+// unix socket (no network, no TLS there).
+struct DatabaseTls {
+  enum class Mode {
+    kOff,      // never encrypted
+    kPrefer,   // encrypted when the server offers it; the certificate is not checked
+    kRequire,  // always encrypted; the certificate is not checked
+    kVerify,   // always encrypted; the certificate chains to ca_file and names server_name
+  };
+  Mode mode = Mode::kVerify;
+  bool mode_set = false;    // false: nobody chose, the default applies (told at start)
+  std::string ca_file;      // absolute after loading; "" with verify: the system's CA store
+  std::string server_name;  // the name the certificate must hold; "" = host
+  std::string cert_file, key_file;  // a client certificate (PostgreSQL only); "" = none
+};
+
+// The system's CA store (the ca-certificates package), used by verify without ca_file.
+inline constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
+// The name of a mode as the settings spell it.
+const char* EncryptName(DatabaseTls::Mode mode);
+
 struct DatabaseSettings {
   std::string driver = "sqlite";  // sqlite | mssql | postgresql
   std::string path;               // the SQLite file (absolute after loading)
@@ -21,6 +44,7 @@ struct DatabaseSettings {
   int pool_idle_timeout = 60;     // seconds an unused pooled connection stays open
   int query_timeout = 30;         // seconds a statement may run; 0 = no limit
   std::string odbc_driver;        // ODBC driver library or registered name; "" = built-in choice
+  DatabaseTls tls;
 };
 
 // strftime patterns and the decimal separator of the value texts; filled from LC_TIME and

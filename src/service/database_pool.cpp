@@ -56,7 +56,11 @@ std::string PoolExposition(const PoolStats& stats) {
 std::unique_ptr<odbc::Connection> LogIn(const DatabaseSettings& settings) {
   auto connection = std::make_unique<odbc::Connection>();
   connection->SetLoginTimeout(settings.connect_timeout);
-  connection->Connect(ConnectionString(settings), DriverTextCalls(settings));
+  try {
+    connection->Connect(ConnectionString(settings), DriverTextCalls(settings));
+  } catch (const EDbClientError& e) {
+    throw EDbClientError(ExplainLoginFailure(settings, e.message()), e.sqlstate());
+  }
   if (DriverReadsUtf8(settings)) connection->ReadValuesAsUtf8();
   if (settings.driver == "mssql") {
     // Without this the server cuts large text at 4 KB; values are read whole.

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/config.h"
 #include "platform/odbc.h"
@@ -47,6 +49,27 @@ odbc::TextCalls DriverTextCalls(const DatabaseSettings& settings);
 // Whether the driver gives character values as UTF-8 through its 8-bit reads: the SQLite
 // driver (stored so) and the PostgreSQL Unicode driver (its client encoding is UTF-8).
 bool DriverReadsUtf8(const DatabaseSettings& settings);
+
+// ---- the link's TLS settings (settings.tls), mapped per driver ----
+
+// Whether `settings` reach a server over the network (TLS applies): not SQLite, not a
+// PostgreSQL unix socket.
+bool OverNetwork(const DatabaseSettings& settings);
+// libpq's connection keys for settings.tls (sslmode, sslrootcert, sslcert, sslkey, and host
+// with hostaddr when the certificate's name is not the host): what psqlODBC passes on, and
+// what a libpq connection takes as they are. Empty when TLS does not apply.
+std::vector<std::pair<std::string, std::string>> LibpqTlsOptions(const DatabaseSettings& settings);
+// FreeTDS's connection-string keys that name the server and its encryption, ending in ";".
+// Under verify the CA file can only reach FreeTDS through a freetds.conf section: the
+// process's own file (FREETDSCONF, written here), named by Servername.
+std::string FreeTdsServerKeys(const DatabaseSettings& settings);
+// One line for the start-up log and /readyz: what the link is (protocol, encrypted or
+// not, checked against which CA file and name). No secret in it.
+std::string DescribeDatabaseLink(const DatabaseSettings& settings);
+// A login failure's `message`, with what to change in [database] when the link's
+// encryption is why it failed (untrusted certificate, wrong name, no encryption on one
+// side); else `message` as it is.
+std::string ExplainLoginFailure(const DatabaseSettings& settings, const std::string& message);
 
 }  // namespace service
 }  // namespace kiv

@@ -16,4 +16,11 @@ inline constexpr std::size_t kMaxAttributesPerElement = 64;
 inline constexpr std::size_t kMaxNamespacesInScope = 256;
 inline constexpr std::size_t kMaxDepth = 256;
 
+// The limits that a reader of its own trusted documents may raise: how many nodes and
+// attributes one document may hold. The others stay: they bound the parser's cost per node.
+struct SizeLimits {
+  std::size_t nodes = kMaxNodes;
+  std::size_t attributes = kMaxAttributes;
+};
+
 }  // namespace kiv::xml

@@ -21,8 +21,8 @@ namespace {
 template <std::size_t kWidth>
 class ShapeScan {
  public:
-  ShapeScan(std::string_view bytes, bool big_endian)
-      : bytes_(bytes), big_endian_(big_endian), units_(bytes.size() / kWidth) {}
+  ShapeScan(std::string_view bytes, bool big_endian, const SizeLimits& limits)
+      : bytes_(bytes), big_endian_(big_endian), units_(bytes.size() / kWidth), limits_(limits) {}
 
   void Run() {
     std::size_t i = AfterDeclaration();
@@ -104,8 +104,8 @@ class ShapeScan {
   // Each element, comment, CDATA section and processing instruction becomes a node of
   // the tree.
   void CountNode() {
-    if (++nodes_ > kMaxNodes)
-      Refuse("more than " + std::to_string(kMaxNodes) +
+    if (++nodes_ > limits_.nodes)
+      Refuse("more than " + std::to_string(limits_.nodes) +
              " elements, comments, CDATA sections and processing instructions");
   }
 
@@ -138,8 +138,8 @@ class ShapeScan {
         if (++attributes > kMaxAttributesPerElement)
           Refuse("more than " + std::to_string(kMaxAttributesPerElement) +
                  " attributes on one element");
-        if (++all_attributes_ > kMaxAttributes)
-          Refuse("more than " + std::to_string(kMaxAttributes) + " attributes");
+        if (++all_attributes_ > limits_.attributes)
+          Refuse("more than " + std::to_string(limits_.attributes) + " attributes");
         if (declaration) ++namespaces;
       }
     }
@@ -159,12 +159,13 @@ class ShapeScan {
   }
 
   [[noreturn]] static void Refuse(const std::string& what) {
-    throw EXmlParseError("The document holds " + what + ", more than a request may hold");
+    throw EXmlLimitError("The document holds " + what + ", more than a request may hold");
   }
 
   std::string_view bytes_;
   bool big_endian_;
   std::size_t units_;
+  SizeLimits limits_;
   std::size_t nodes_ = 0;
   std::size_t all_attributes_ = 0;
   std::size_t in_scope_ = 0;
@@ -178,14 +179,14 @@ class ShapeScan {
 
 // Runs the shape scan in the code units of the document's encoding family, told by its
 // first bytes: four or two bytes wide (either byte order) for UCS-4 and UTF-16, else one.
-void CheckShapes(std::string_view bytes) {
+void CheckShapes(std::string_view bytes, const SizeLimits& limits) {
   const auto starts = [&](std::string_view prefix) { return bytes.starts_with(prefix); };
   using namespace std::string_view_literals;
-  if (starts("\0\0\0<"sv) || starts("\0\0\xFE\xFF"sv)) return ShapeScan<4>(bytes, true).Run();
-  if (starts("<\0\0\0"sv) || starts("\xFF\xFE\0\0"sv)) return ShapeScan<4>(bytes, false).Run();
-  if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) return ShapeScan<2>(bytes, true).Run();
-  if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) return ShapeScan<2>(bytes, false).Run();
-  ShapeScan<1>(bytes, false).Run();  // by far the most usual
+  if (starts("\0\0\0<"sv) || starts("\0\0\xFE\xFF"sv)) return ShapeScan<4>(bytes, true, limits).Run();
+  if (starts("<\0\0\0"sv) || starts("\xFF\xFE\0\0"sv)) return ShapeScan<4>(bytes, false, limits).Run();
+  if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) return ShapeScan<2>(bytes, true, limits).Run();
+  if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) return ShapeScan<2>(bytes, false, limits).Run();
+  ShapeScan<1>(bytes, false, limits).Run();  // by far the most usual
 }
 
 }  // namespace kiv::xml

@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "xml/limits.h"
+
 namespace kiv::xml {
 
-void CheckShapes(std::string_view bytes);
+void CheckShapes(std::string_view bytes, const SizeLimits& limits);
 
 }  // namespace kiv::xml

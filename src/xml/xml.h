@@ -5,6 +5,7 @@
 // document that carries a document type declaration is refused.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,12 @@ namespace kiv::xml {
 // A document that does not parse. The message is the parser's description, CR LF,
 // "Line: n", CR LF and the first 40 characters of the line at fault.
 KIV_DECLARE_EXCEPTION(EXmlParseError, Exception);
+// A document refused for its shape, beyond the limits of limits.h. It reports itself as an
+// EXmlParseError, as every refused document always has.
+class EXmlLimitError : public EXmlParseError {
+ public:
+  explicit EXmlLimitError(std::string message) : EXmlParseError("EXmlParseError", std::move(message)) {}
+};
 // Any other failure of the XML library.
 KIV_DECLARE_EXCEPTION(EXmlError, Exception);
 
@@ -37,13 +44,14 @@ struct AttributeItem {
 };
 
 // A view of one element of a parsed document; valid while its document lives. Two views
-// are equal when they show the same element.
+// are equal when they show the same element; views order, so that sets can hold them.
 class Element {
  public:
   Element() = default;
 
   explicit operator bool() const { return reader_ != nullptr; }
   bool operator==(const Element&) const = default;
+  auto operator<=>(const Element&) const = default;
 
   std::string LocalName() const;
   // The namespace URI, empty when the element has none.
@@ -68,6 +76,10 @@ class Element {
 
   // The concatenated text of all descendant text nodes.
   std::string Text() const;
+  // The element's own text around its child elements: the runs of text (and CDATA) before
+  // the first child element, between each two and after the last; one more than there are
+  // child elements.
+  std::vector<std::string> TextRuns() const;
   // Whether the element holds at least one child element.
   bool HasChildElements() const;
   // The serialised markup of all children, joined in order.
@@ -102,13 +114,17 @@ class Document {
   explicit Document(std::unique_ptr<Reader, GiveBack> reader) : reader_(std::move(reader)) {}
   std::unique_ptr<Reader, GiveBack> reader_;
   mutable std::unique_ptr<std::unordered_map<std::string, std::uint32_t>> ids_;
-  friend Document Parse(std::string_view bytes);
+  friend Document Parse(std::string_view bytes, const SizeLimits& limits);
+// The same with other size limits, for documents a program reads of its own accord.
+Document Parse(std::string_view bytes, const SizeLimits& limits);
 };
 
 // Parses a document. The character encoding follows the XML rules (byte order mark or
 // declaration, else UTF-8). Throws EXmlParseError for ill-formed input, for any document
 // type declaration and for a document beyond the limits above.
 Document Parse(std::string_view bytes);
+// The same with other size limits, for documents a program reads of its own accord.
+Document Parse(std::string_view bytes, const SizeLimits& limits);
 
 // Parsers are kept for the next document once their document is freed, with the names they
 // have read, so that the next one need not store them again; one that holds more than

@@ -599,6 +599,16 @@ std::string Element::Text() const {
   return text;
 }
 
+std::vector<std::string> Element::TextRuns() const {
+  std::vector<std::string> runs(1);
+  for (std::uint32_t c = reader_->node(node_).first_child; c != kNoNode; c = reader_->node(c).next) {
+    const Node& d = reader_->node(c);
+    if (d.kind == Kind::kText || d.kind == Kind::kCData) runs.back() += reader_->text(d);
+    else if (d.kind == Kind::kElement) runs.emplace_back();
+  }
+  return runs;
+}
+
 std::string Element::InnerXml() const {
   std::string markup;
   for (std::uint32_t c = reader_->node(node_).first_child; c != kNoNode; c = reader_->node(c).next)
@@ -697,15 +707,17 @@ void Document::GiveBack::operator()(Reader* reader) const {
   Readers().GiveBack(std::unique_ptr<Reader>(reader));
 }
 
-Document Parse(std::string_view bytes) {
+Document Parse(std::string_view bytes) { return Parse(bytes, SizeLimits{}); }
+
+Document Parse(std::string_view bytes, const SizeLimits& limits) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX))
     throw EXmlParseError("The document is too large to be parsed");
   // The library's one-time set-up is not safe to race; request threads parse in parallel.
   static std::once_flag initialised;
   std::call_once(initialised, xmlInitParser);
   std::unique_ptr<Reader, Document::GiveBack> reader(Readers().Take().release());
-  if (!reader->ReadPlain(bytes)) {
-    CheckShapes(bytes);
+  if (!reader->ReadPlain(bytes, limits)) {
+    CheckShapes(bytes, limits);
     reader->Read(bytes);
   }
   CheckParse(*reader, bytes);

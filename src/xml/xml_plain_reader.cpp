@@ -63,7 +63,8 @@ class Reader::PlainScan {
   using Kind = Reader::Kind;
   using Attribute = Reader::Attribute;
 
-  PlainScan(Reader& reader, std::string_view bytes) : r_(reader), s_(bytes) {}
+  PlainScan(Reader& reader, std::string_view bytes, const SizeLimits& limits)
+      : r_(reader), s_(bytes), limits_(limits) {}
 
   bool Run() {
     if (s_.starts_with("<?xml") && !Declaration()) return false;
@@ -205,7 +206,7 @@ class Reader::PlainScan {
   }
 
   bool StartTag() {
-    if (depth_ >= kMaxDepth || ++elements_ > kMaxNodes) return false;
+    if (depth_ >= kMaxDepth || ++elements_ > limits_.nodes) return false;
     ++at_;
     std::string_view prefix, local;
     if (!QName(prefix, local)) return false;
@@ -220,7 +221,7 @@ class Reader::PlainScan {
         empty = true;
         break;
       }
-      if (count == kMaxAttributesPerElement || ++attributes_ > kMaxAttributes) return false;
+      if (count == kMaxAttributesPerElement || ++attributes_ > limits_.attributes) return false;
       std::string_view attribute_prefix, attribute_local, value;
       if (!space || !QName(attribute_prefix, attribute_local) || !Value(value)) return false;
       if (attribute_prefix.empty() && attribute_local == "xmlns") {
@@ -396,6 +397,7 @@ class Reader::PlainScan {
 
   Reader& r_;
   std::string_view s_;
+  SizeLimits limits_;
   std::size_t at_ = 0;
   // The shapes the limits bound: elements and attributes so far (namespace declarations
   // included), open elements and the declarations they make.
@@ -405,9 +407,9 @@ class Reader::PlainScan {
   std::size_t in_scope_ = 0;
 };
 
-bool Reader::ReadPlain(std::string_view bytes) {
+bool Reader::ReadPlain(std::string_view bytes, const SizeLimits& limits) {
   text_.reserve(bytes.size());  // no text is longer than its document
-  if (PlainScan(*this, bytes).Run()) {
+  if (PlainScan(*this, bytes, limits).Run()) {
     read_plain_ = true;
     return true;
   }

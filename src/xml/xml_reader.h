@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "xml/limits.h"
+
 namespace kiv::xml {
 
 inline constexpr std::uint32_t kNoNode = UINT32_MAX;
@@ -64,7 +66,7 @@ class Reader {
 
   // Reads a document of the plain kind nearly every request is straight into the tree,
   // without the parser (see PlainScan); false, with the tree left empty, for any other.
-  bool ReadPlain(std::string_view bytes);
+  bool ReadPlain(std::string_view bytes, const SizeLimits& limits);
   // Reads one document into the tree with the parser; the outcome is in well_formed(),
   // failed() and saw_doctype().
   void Read(std::string_view bytes);

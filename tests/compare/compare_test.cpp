@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "compare/http_message.h"
+
 namespace kiv::compare {
 namespace {
 
@@ -68,12 +70,75 @@ TEST(CompareTest, ClassesOfAnswers) {
       {"another namespace", R"(<a xmlns="urn:one"/>)", R"(<a xmlns="urn:two"/>)", Verdict::kDifferent},
       {"an extra element", "<a><b/></a>", "<a><b/><c/></a>", Verdict::kDifferent},
       {"not XML", "plain text", "plain test", Verdict::kDifferent},
+      {"mixed content", "<a>abc<x/>def</a>", "<a>XYZ<x/>QQQ</a>", Verdict::kDifferent},
+      {"layout beside elements", "<a><x/><y/></a>", "<a>\n  <x/>\n  <y/>\n</a>", Verdict::kEquivalent},
+      {"references to different missing targets", R"(<E><B><R><item href="#1"/></R></B></E>)",
+       R"(<E><B><R><item href="#2"/></R></B></E>)", Verdict::kDifferent},
+      {"a fault code under another prefix of the same namespace",
+       R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault><faultcode>s:Client</faultcode></s:Fault></s:Body></s:Envelope>)",
+       R"(<t:Envelope xmlns:t="http://schemas.xmlsoap.org/soap/envelope/"><t:Body><t:Fault><faultcode> t:Client</faultcode></t:Fault></t:Body></t:Envelope>)",
+       Verdict::kEquivalent},
+      {"a fault code naming another code",
+       R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault><faultcode>s:Client</faultcode></s:Fault></s:Body></s:Envelope>)",
+       R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault><faultcode>s:Server</faultcode></s:Fault></s:Body></s:Envelope>)",
+       Verdict::kDifferent},
   };
   for (const auto& c : cases) {
     const Comparison r = CompareResponses(Answer(c.expected), Answer(c.actual), {});
     EXPECT_EQ(r.verdict, c.verdict) << c.name << (r.differences.empty() ? "" : ": " + r.differences[0].what +
                                                                                    " at " + r.differences[0].path);
   }
+}
+
+TEST(CompareTest, MultiRefGraphsWithCyclesEnd) {
+  // A three-node doubly linked list, and an element that refers to itself.
+  const std::string list =
+      R"(<E><B><R><first href="#n1"/></R>)"
+      R"(<multiRef id="n1"><v>1</v><prev href="#n3"/><next href="#n2"/></multiRef>)"
+      R"(<multiRef id="n2"><v>2</v><prev href="#n1"/><next href="#n3"/></multiRef>)"
+      R"(<multiRef id="n3"><v>{}</v><prev href="#n2"/><next href="#n1"/></multiRef></B></E>)";
+  auto with = [&](const std::string& third) { return Answer(std::string(list).replace(list.find("{}"), 2, third)); };
+  EXPECT_EQ(CompareResponses(with("3"), with("3 "), {}).verdict, Verdict::kDifferent);
+  EXPECT_EQ(CompareResponses(with("3"), with("3"), {}).verdict, Verdict::kIdentical);
+  const std::string self = R"(<E><B><R><x href="#s"/></R><multiRef id="s"><me href="#s"/><v>1</v></multiRef></B></E>)";
+  const auto r = CompareResponses(Answer(self), Answer(std::string(self).replace(self.find("<v>1"), 4, "<v>2")), {});
+  EXPECT_EQ(r.verdict, Verdict::kDifferent);
+  EXPECT_EQ(r.differences.size(), 1u);
+}
+
+TEST(CompareTest, AComparisonBeyondItsTimeLimitIsAnError) {
+  std::string wide = "<a>";
+  for (int i = 0; i < 5000; ++i) wide += "<b>" + std::to_string(i) + "</b>";
+  wide += "</a>";
+  CompareOptions options;
+  options.time_limit = std::chrono::milliseconds(0);
+  const auto r = CompareResponses(Answer(wide), Answer(wide + " "), options);
+  EXPECT_EQ(r.verdict, Verdict::kError);
+  EXPECT_EQ(r.not_compared.rfind("not compared: the comparison took longer than its limit", 0), 0u) << r.not_compared;
+}
+
+TEST(CompareTest, NoiseNeverCoversMoreThanTheNodesThatDiffered) {
+  auto answer = [](int elements, const std::string& stamp, const std::string& balance) {
+    std::string out = "<a>";
+    for (int i = 0; i < elements; ++i) out += "<b/>";
+    return Answer(out + "<stamp>" + stamp + "</stamp><balance>" + balance + "</balance></a>");
+  };
+  const auto stamp_is_noise = [](const std::string& path) { return path == "/a/stamp"; };
+  // Beyond the service's element limit, but read: the stamp is noise, the balance is not.
+  const auto big = CompareResponses(answer(25'000, "1", "100.00"), answer(25'000, "2", "999999.00"), {}, stamp_is_noise);
+  EXPECT_EQ(big.verdict, Verdict::kDifferent);
+  ASSERT_EQ(big.differences.size(), 2u);
+  EXPECT_TRUE(big.differences[0].noise);
+  EXPECT_EQ(big.differences[1].path, "/a/balance");
+  // Beyond what this tool reads: not compared, whatever is noise.
+  const auto everything_noise = [](const std::string&) { return true; };
+  const int beyond = static_cast<int>(kDocumentLimits.nodes);
+  const auto huge = CompareResponses(answer(beyond, "1", "1"), answer(beyond, "2", "1"), {}, everything_noise);
+  EXPECT_EQ(huge.verdict, Verdict::kError);
+  EXPECT_NE(huge.not_compared.find("not compared: an answer is too large"), std::string::npos) << huge.not_compared;
+  // A body that is not XML differs as a whole: no noise covers it.
+  EXPECT_EQ(CompareResponses(Answer("at 10:00, 100.00"), Answer("at 10:01, 999999.00"), {}, everything_noise).verdict,
+            Verdict::kDifferent);
 }
 
 TEST(CompareTest, NamesTheFirstDifferingNodeWithBothValues) {

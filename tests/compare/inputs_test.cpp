@@ -138,6 +138,40 @@ TEST(ConnectionSplitterTest, BadBytesAndGapsAreReportedWithThePlace) {
   EXPECT_NE(c.errors[1].find("cap: connection 3: the capture misses bytes"), std::string::npos) << c.errors[1];
 }
 
+TEST_F(CaptureTest, HarEntriesThatAreNotValidHttpOrNestedDeepAreBadInput) {
+  // A method holding CR LF would put a second, hidden request on the wire.
+  const std::string hidden = "POST /soap/IKivData HTTP/1.1\\r\\nHost: h\\r\\n\\r\\nPOST";
+  auto entry = [](const std::string& method, const std::string& headers) {
+    return R"({"request": {"method": ")" + method + R"(", "url": "http://h/soap/IKivData", "headers": )" + headers +
+           R"(}, "response": {"status": 200, "headers": [], "content": {"text": "<a/>"}}})";
+  };
+  std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+  const auto file = dir_ / "bad.har";
+  std::ofstream(file) << R"({"log": {"entries": [)" << entry(hidden, "[]") << ","
+                      << entry("POST", R"([{"name": "X", "value": "a\r\nSOAPAction: b"}])") << ","
+                      << entry("POST", deep) << "," << entry("POST", "[]") << "]}}";
+  const auto c = Read(file.string());
+  ASSERT_EQ(c.exchanges.size(), 1u);  // the last entry only
+  EXPECT_EQ(c.exchanges[0].source, file.string() + ": entry 4");
+  ASSERT_EQ(c.errors.size(), 3u);
+  EXPECT_NE(c.errors[0].find("entry 1: the request: the method \"POST /soap/IKivData HTTP/1.1\\x0D\\x0A"),
+            std::string::npos) << c.errors[0];
+  EXPECT_NE(c.errors[1].find("entry 2: the request: the value of header X"), std::string::npos) << c.errors[1];
+  EXPECT_NE(c.errors[2].find("entry 3: not a HAR entry"), std::string::npos) << c.errors[2];
+}
+
+TEST_F(CaptureTest, RequestFilesThatAreNotValidHttpAreBadInput) {
+  std::ofstream(dir_ / "1.http") << "POST /soap/IKivData HTTP/1.1\r\nContent-Length: 4\r\n\r\n<a/>";
+  InputOptions options;
+  options.request_path = "/soap/IKivData\r\n\r\nPOST /soap/IAppServer";
+  std::ofstream(dir_ / "2.xml") << "<a/>";
+  Collected c;
+  ReadInput(dir_.string(), options, c.sink());
+  ASSERT_EQ(c.exchanges.size(), 1u);
+  ASSERT_EQ(c.errors.size(), 1u);
+  EXPECT_NE(c.errors[0].find("2.xml: the target"), std::string::npos) << c.errors[0];
+}
+
 // Writes a capture of one loopback connection, packet by packet.
 class CaptureWriter {
  public:
@@ -152,7 +186,7 @@ class CaptureWriter {
   }
   // A segment; `skip` leaves it out of the capture (a gap) but counts its bytes.
   void Segment(bool client, std::uint16_t flags, const std::string& payload = "", bool skip = false) {
-    Tins::TCP tcp(client ? 8080 : 40000, client ? 40000 : 8080);
+    Tins::TCP tcp(client ? 8080 : client_port_, client ? client_port_ : 8080);
     tcp.flags(flags);
     tcp.seq(client ? client_seq_ : server_seq_);
     tcp.ack_seq(client ? server_seq_ : client_seq_);
@@ -169,15 +203,24 @@ class CaptureWriter {
     h.caplen = h.len = static_cast<bpf_u_int32>(bytes.size());
     pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, bytes.data());
   }
-  void Handshake() {
-    Segment(true, Tins::TCP::SYN);
+  // A handshake; `syn` as Linux sends it with ECN on: SYN|ECE|CWR.
+  void Handshake(std::uint16_t syn = Tins::TCP::SYN) {
+    Segment(true, syn);
     Segment(false, Tins::TCP::SYN | Tins::TCP::ACK);
     Segment(true, Tins::TCP::ACK);
+  }
+
+  // The next segments belong to a new connection from the client's next port.
+  void NextConnection() {
+    ++client_port_;
+    client_seq_ = 1000;
+    server_seq_ = 5000;
   }
 
  private:
   pcap_t* pcap_;
   pcap_dumper_t* dumper_;
+  std::uint16_t client_port_ = 40000;
   std::uint32_t client_seq_ = 1000, server_seq_ = 5000;
   long seconds_ = 1'700'000'000;
 };
@@ -229,6 +272,33 @@ TEST_F(CaptureTest, CaptureIsReassembledIntoExchanges) {
     EXPECT_EQ(c.exchanges[0].source,
               capture.string() + ": connection 1 (127.0.0.1:40000 -> 127.0.0.1:8080), exchange 1");
   }
+}
+
+TEST_F(CaptureTest, EcnConnectionsAndAnOversizedAnswerAreRead) {
+  const auto file = dir_ / "ecn.pcap";
+  {
+    CaptureWriter w(file);
+    // An answer claiming 100 GB: that exchange is bad; the next connection is still read.
+    w.Handshake(Tins::TCP::SYN | Tins::TCP::ECE | Tins::TCP::CWR);
+    w.Segment(true, Tins::TCP::PSH | Tins::TCP::ACK, kRequest);
+    w.Segment(false, Tins::TCP::PSH | Tins::TCP::ACK, "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n<b");
+    w.Segment(true, Tins::TCP::FIN | Tins::TCP::ACK);
+    w.Segment(false, Tins::TCP::FIN | Tins::TCP::ACK);
+    w.NextConnection();
+    w.Handshake(Tins::TCP::SYN | Tins::TCP::ECE | Tins::TCP::CWR);
+    w.Segment(true, Tins::TCP::PSH | Tins::TCP::ACK, kRequest);
+    w.Segment(false, Tins::TCP::PSH | Tins::TCP::ACK, kAnswer);
+    w.Segment(true, Tins::TCP::FIN | Tins::TCP::ACK);
+    w.Segment(false, Tins::TCP::FIN | Tins::TCP::ACK);
+  }
+  const auto c = Read(file.string());
+  ASSERT_EQ(c.exchanges.size(), 1u) << (c.errors.empty() ? "" : c.errors[0]);
+  EXPECT_EQ(c.exchanges[0].source, file.string() + ": connection 2 (127.0.0.1:40001 -> 127.0.0.1:8080), exchange 1");
+  ASSERT_EQ(c.errors.size(), 1u);
+  EXPECT_NE(c.errors[0].find("connection 1 (127.0.0.1:40000 -> 127.0.0.1:8080): response 1: "), std::string::npos)
+      << c.errors[0];
+  EXPECT_NE(c.errors[0].find("the body of 100000000000 bytes is over the limit of 256 MiB"), std::string::npos)
+      << c.errors[0];
 }
 
 TEST_F(CaptureTest, BadCapturesAreReportedWithFileAndPlace) {

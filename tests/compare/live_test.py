@@ -2,7 +2,9 @@
 """kivdata-compare live: two small servers on loopback stand for the old and the new service.
 Both stamp every answer with a counter (noise that --learn-noise must find); the new one
 answers one operation with another value (a difference). Operations that change data are
-never sent unless --allow-unsafe. The JUnit report has one test case per exchange."""
+never sent unless --allow-unsafe, in whatever form a recording holds them (another case, a
+MIME package, a request hidden in a HAR entry's method): both servers log every request they
+read. The JUnit report has one test case per exchange."""
 import argparse
 import http.server
 import json
@@ -19,7 +21,7 @@ ENVELOPE = ('<E:Envelope xmlns:E="http://schemas.xmlsoap.org/soap/envelope/"><E:
             '<{op}><x>1</x></{op}></E:Body></E:Envelope>')
 
 
-def server(changed_op, first_stamp):
+def server(changed_ops, first_stamp):
     seen = []
     counter = [first_stamp]
     lock = threading.Lock()
@@ -30,17 +32,27 @@ def server(changed_op, first_stamp):
         def log_message(self, *args):
             pass
 
+        def do_GET(self):
+            with lock:
+                seen.append('{} {}'.format(self.command, self.path))
+            self.send_response(404)
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get('Content-Length', 0))).decode()
-            op = re.search(r'<E:Body><(\w+)>', body).group(1)
+            found = re.search(r'<E:Body><(\w+)>', body)
+            op = found.group(1) if found else '{} {}'.format(self.command, self.path)
             with lock:
                 seen.append(op)
                 counter[0] += 1
                 stamp = counter[0]
-            value = 'changed' if op == changed_op else op
+            value = 'changed' if op in changed_ops else op
+            # Big: more elements than the service would read in a request.
+            padding = '<p/>' * 25000 if op == 'Big' else ''
             answer = ('<E:Envelope xmlns:E="http://schemas.xmlsoap.org/soap/envelope/"><E:Body>'
-                      '<{0}Response><stamp>{1}</stamp><v>{2}</v></{0}Response></E:Body></E:Envelope>'
-                      .format(op, stamp, value)).encode()
+                      '<{0}Response>{3}<stamp>{1}</stamp><v>{2}</v></{0}Response></E:Body></E:Envelope>'
+                      .format(op, stamp, value, padding)).encode()
             self.send_response(200)
             self.send_header('Content-Type', 'text/xml; charset=utf-8')
             self.send_header('Content-Length', str(len(answer)))
@@ -57,8 +69,8 @@ def main():
     parser.add_argument('--compare', required=True)
     opts = parser.parse_args()
     work = tempfile.mkdtemp(prefix='kiv-compare-live-')
-    old, old_url, old_seen = server(None, 0)
-    new, new_url, new_seen = server('Echo', 100)
+    old, old_url, old_seen = server((), 0)
+    new, new_url, new_seen = server(('Echo', 'Big'), 100)
     try:
         folder = os.path.join(work, 'requests')
         os.mkdir(folder)
@@ -66,11 +78,11 @@ def main():
             with open(os.path.join(folder, name), 'w') as f:
                 f.write(ENVELOPE.format(op=op))
 
-        def run(*args):
+        def run(*args, inputs=(folder,)):
             report = os.path.join(work, 'report.json')
             junit = os.path.join(work, 'junit.xml')
             done = subprocess.run([opts.compare, 'live', '--quiet', '--old', old_url, '--new', new_url,
-                                   '--concurrency=1', '--json', report, '--junit', junit] + list(args) + [folder],
+                                   '--concurrency=1', '--json', report, '--junit', junit] + list(args) + list(inputs),
                                   capture_output=True, text=True, timeout=60)
             with open(report) as f:
                 classes = {e['operation']: e['class'] for e in json.load(f)['exchanges']}
@@ -105,6 +117,45 @@ def main():
         if classes != {'MakeXMLStr': 'noise', 'AS_ApplyUpdates': 'noise', 'Echo': 'different'} or \
                 'AS_ApplyUpdates' not in old_seen:
             sys.exit('allow-unsafe: {}, sent {}'.format(classes, old_seen))
+        # Update and execute calls as recordings hold them: none may reach either service.
+        unsafe = os.path.join(work, 'unsafe')
+        os.mkdir(unsafe)
+        for name, op in (('1.xml', 'SAS_ApplyUpdates'), ('2.xml', 'AS_Execute'), ('3.xml', 'SAS_Execute'),
+                         ('4.xml', 'sas_applyupdates')):
+            with open(os.path.join(unsafe, name), 'w') as f:
+                f.write(ENVELOPE.format(op=op))
+        package = ('--B\r\nContent-Type: text/xml\r\nContent-ID: <root>\r\n\r\n' +
+                   ENVELOPE.format(op='AS_ApplyUpdates') + '\r\n--B--\r\n')
+        with open(os.path.join(unsafe, '5.http'), 'w', newline='') as f:
+            f.write('POST /soap/IAppServer HTTP/1.1\r\nHost: h\r\nSOAPAction: ""\r\n'
+                    'Content-Type: multipart/related; type="text/xml"; boundary=B; start="<root>"\r\n'
+                    'Content-Length: {}\r\n\r\n{}'.format(len(package), package))
+        hidden = ENVELOPE.format(op='AS_ApplyUpdates')
+        har = os.path.join(work, 'hidden.har')
+        with open(har, 'w') as f:
+            json.dump({'log': {'entries': [{
+                'request': {'method': 'POST /soap/IAppServer HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\n'
+                                      'Content-Length: {}\r\n\r\n{}GET'.format(len(hidden), hidden),
+                            'url': 'http://h/wsdl/IKivData', 'headers': []},
+                'response': {'status': 0}}]}}, f)
+        del old_seen[:]
+        del new_seen[:]
+        done, classes, _ = run(inputs=(unsafe, har))
+        reached = [op for op in old_seen + new_seen if re.search(r'(?i)applyupdates|execute', op)]
+        if reached or old_seen or new_seen:
+            sys.exit('sent: old {}, new {}'.format(old_seen, new_seen))
+        if done.returncode != 2 or set(classes.values()) != {'skipped'} or len(classes) != 5 or \
+                'hidden.har: entry 1: the request: the method' not in done.stdout:
+            sys.exit('unsafe forms: exit {}, {}\n{}'.format(done.returncode, classes, done.stdout))
+        # Large answers: the stamp that differs between the old service's own answers is noise,
+        # the changed value is not.
+        big = os.path.join(work, 'big')
+        os.mkdir(big)
+        with open(os.path.join(big, '1.xml'), 'w') as f:
+            f.write(ENVELOPE.format(op='Big'))
+        done, classes, _ = run('--learn-noise', inputs=(big,))
+        if done.returncode != 1 or classes != {'Big': 'different'}:
+            sys.exit('large answers: exit {}, {}\n{}'.format(done.returncode, classes, done.stdout))
         print('ok')
         return 0
     finally:

@@ -63,7 +63,7 @@ def main():
         f.write(password + "\n")
     os.chmod(os.path.join(work, "password"), 0o600)
     settings = ("[database]\ndriver = mssql\nhost = 127.0.0.1\nport = %d\ndatabase = KivMail\n"
-                "user = kivdata\npassword_file = %s\nconnect_timeout = %d\n"
+                "user = kivdata\npassword_file = %s\nconnect_timeout = %d\nencrypt = off\n"
                 "[regional]\nshort_date_format = %%d/%%m/%%Y\nlong_time_format = %%H:%%M:%%S\n"
                 "decimal_separator = ,\n"
                 % (server.server_address[1], os.path.join(work, "password"), CONNECT_TIMEOUT))

@@ -45,7 +45,8 @@ class ConfigTest : public ::testing::Test {
 
   static constexpr const char* kVariables[] = {
       "KIVDATA_CONFIG",    "KIVDATA_DB_DRIVER", "KIVDATA_DB_PATH", "KIVDATA_DB_HOST",
-      "KIVDATA_DB_PORT",   "KIVDATA_DB_NAME",   "KIVDATA_DB_USER", "KIVDATA_DB_PASSWORD"};
+      "KIVDATA_DB_PORT",   "KIVDATA_DB_NAME",   "KIVDATA_DB_USER", "KIVDATA_DB_PASSWORD",
+      "KIVDATA_DB_ENCRYPT", "KIVDATA_DB_CA_FILE"};
   std::string dir_;
 };
 
@@ -161,6 +162,48 @@ TEST_F(ConfigTest, MistakesNameFileLineAndKey) {
   EXPECT_THROW(LoadConfig(""), EConfigError);
 }
 
+TEST_F(ConfigTest, LinkSettingsDefaultToVerifyAndResolveBesideTheFile) {
+  const Config none = LoadConfig("");
+  EXPECT_EQ(none.database.tls.mode, DatabaseTls::Mode::kVerify);
+  EXPECT_FALSE(none.database.tls.mode_set);
+
+  Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  const Config c = LoadConfig(Write("tls.ini",
+      "[database]\ndriver = postgresql\nhost = 10.0.0.5\nencrypt = require\nca_file = ca.pem\n"
+      "server_name = db.example\ncert_file = ca.pem\nkey_file = ca.pem\n"));
+  EXPECT_EQ(c.database.tls.mode, DatabaseTls::Mode::kRequire);
+  EXPECT_TRUE(c.database.tls.mode_set);
+  EXPECT_EQ(c.database.tls.ca_file, dir_ + "/ca.pem");
+  EXPECT_EQ(c.database.tls.server_name, "db.example");
+
+  ::setenv("KIVDATA_DB_ENCRYPT", "off", 1);
+  EXPECT_EQ(LoadConfig(dir_ + "/tls.ini").database.tls.mode, DatabaseTls::Mode::kOff);
+}
+
+TEST_F(ConfigTest, LinkMistakesNameTheSetting) {
+  Write("ca.pem", "x");
+  const struct {
+    const char* content;
+    const char* expected;
+  } cases[] = {
+      {"[database]\nencrypt = yes\n", ":2: encrypt: expected off, prefer, require or verify"},
+      {"[database]\ndriver = mssql\nhost = h\nca_file = nope.pem\n", ":4: ca_file: cannot read "},
+      {"[database]\ndriver = mssql\nhost = 10.0.0.5\nserver_name = db\n",
+       ":4: server_name: FreeTDS checks the certificate against host"},
+      {"[database]\ndriver = postgresql\nhost = db1\nserver_name = db\n",
+       ":4: server_name: a server_name other than host needs host as an IP address"},
+      {"[database]\ndriver = postgresql\nhost = db\ncert_file = ca.pem\n",
+       ":4: cert_file: cert_file and key_file go together"},
+      {"[database]\ndriver = mssql\nhost = db\nkey_file = ca.pem\ncert_file = ca.pem\n",
+       ":5: cert_file: client certificates (cert_file, key_file) are for PostgreSQL only"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = ErrorOf(c.content);
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    EXPECT_EQ(message.rfind(dir_ + "/bad.ini", 0), 0u) << message;
+  }
+}
+
 TEST_F(ConfigTest, PasswordStaysSecret) {
   // Never in an error message, even one about the password's own line or file.
   const std::string both = ErrorOf("[database]\npassword = hunter2\npassword_file = pw\n");
@@ -195,7 +238,8 @@ TEST_F(ConfigTest, HelpListsEverySettingAndVariable) {
         "decimal_separator", "[listener]", "bind", "[publisher]", "target_namespace",
         "KIVDATA_CONFIG", "--config=FILE", "KIVDATA_DB_DRIVER", "KIVDATA_DB_PATH",
         "KIVDATA_DB_HOST", "KIVDATA_DB_PORT", "KIVDATA_DB_NAME", "KIVDATA_DB_USER",
-        "KIVDATA_DB_PASSWORD", "KIVRELAY_REGISTRY"}) {
+        "KIVDATA_DB_PASSWORD", "KIVRELAY_REGISTRY", "encrypt", "ca_file", "server_name",
+        "cert_file", "key_file", "KIVDATA_DB_ENCRYPT", "KIVDATA_DB_CA_FILE"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }

@@ -1,7 +1,7 @@
 // Database tests written once and run against each back end: SQLite always, PostgreSQL when
 // the test command has started a throwaway cluster (scripts/pg-test-cluster.sh exports
 // KIVDATA_TEST_PG_HOST, _PORT, _DB, _USER, _PASSWORD), SQL Server when KIVDATA_TEST_MSSQL_HOST
-// (with _PORT, _DB, _USER, _PASSWORD) names a server: the TDS test server that
+// (with _PORT, _DB, _USER, _PASSWORD, and _ENCRYPT, _CA_FILE for the link) names a server: the TDS test server that
 // scripts/tds-test-server.sh starts, or a real one. A back end without settings is skipped.
 //
 // The fixture holds an admin connection of its own to create ForwardMail and to ask the
@@ -46,6 +46,12 @@ inline std::optional<DatabaseSettings> ServerSettings(const std::string& kind) {
   s.user = env("USER");
   s.password = env("PASSWORD");
   s.connect_timeout = 10;
+  // The TDS test server started by the script speaks without encryption.
+  const std::string encrypt = env("ENCRYPT", "verify");
+  for (auto mode : {DatabaseTls::Mode::kOff, DatabaseTls::Mode::kPrefer, DatabaseTls::Mode::kRequire}) {
+    if (encrypt == EncryptName(mode)) s.tls.mode = mode;
+  }
+  s.tls.ca_file = env("CA_FILE");
   return s;
 }
 

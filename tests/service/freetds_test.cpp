@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 #include <vector>
@@ -98,6 +101,7 @@ TEST(FreeTds, ConnectionStringEndsWithSemicolonAndPinsTheProtocol) {
   s.database = "mail";
   s.user = "sa";
   s.password = "p;w}";
+  s.tls.mode = DatabaseTls::Mode::kRequire;  // the server by Server and Port
   const std::string cs = service::ConnectionString(s);
   EXPECT_EQ(cs.back(), ';');
   EXPECT_NE(cs.find("Port=1433;"), std::string::npos);
@@ -106,6 +110,49 @@ TEST(FreeTds, ConnectionStringEndsWithSemicolonAndPinsTheProtocol) {
   EXPECT_NE(cs.find("PWD={p;w}}};"), std::string::npos);
   // FreeTDS reads "Timeout" as a limit on every statement, not on the login.
   EXPECT_EQ(cs.find("Timeout="), std::string::npos);
+}
+
+// Each driver gets the link's settings in its own keys; the CA file reaches FreeTDS through
+// the process's own freetds.conf.
+TEST(DatabaseLink, SettingsBecomeEachDriversKeys) {
+  DatabaseSettings pg;
+  pg.driver = "postgresql";
+  pg.host = "10.0.0.5";
+  pg.port = 5432;
+  pg.tls.ca_file = "/etc/kivdata/ca's.pem";
+  pg.tls.server_name = "db.example";
+  const std::string cs = service::ConnectionString(pg);
+  EXPECT_NE(cs.find("Servername=db.example;"), std::string::npos) << cs;
+  EXPECT_NE(cs.find("sslmode=verify-full;"), std::string::npos) << cs;
+  EXPECT_NE(cs.find("sslrootcert='/etc/kivdata/ca\\'s.pem' hostaddr='10.0.0.5'"), std::string::npos) << cs;
+  pg.tls.mode = DatabaseTls::Mode::kOff;
+  EXPECT_NE(service::ConnectionString(pg).find("sslmode=disable;"), std::string::npos);
+  pg.host = "/run/postgresql";  // a unix socket: no TLS keys at all
+  EXPECT_TRUE(service::LibpqTlsOptions(pg).empty());
+
+  DatabaseSettings ms;
+  ms.driver = "mssql";
+  ms.host = "sql.example";
+  ms.port = 1433;
+  ms.tls.mode = DatabaseTls::Mode::kRequire;
+  EXPECT_NE(service::ConnectionString(ms).find("Server=sql.example;Port=1433;Encryption=require;"),
+            std::string::npos);
+  ms.tls.mode = DatabaseTls::Mode::kVerify;
+  ms.tls.ca_file = "/etc/kivdata/company-ca.pem";
+  const std::string verify = service::ConnectionString(ms);
+  EXPECT_NE(verify.find("Servername=kivdata"), std::string::npos) << verify;
+  EXPECT_EQ(verify.find("Server="), std::string::npos) << verify;
+  std::ifstream conf(std::getenv("FREETDSCONF"));
+  const std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\thost = sql.example\n\tport = 1433\n\tencryption = require\n"
+                      "\tca file = /etc/kivdata/company-ca.pem\n\tcheck certificate hostname = yes\n"),
+            std::string::npos) << text;
+
+  const std::string line = service::DescribeDatabaseLink(ms);
+  EXPECT_NE(line.find("TDS 7.4 to sql.example:1433, TLS; the certificate must chain to "
+                      "/etc/kivdata/company-ca.pem and name sql.example (encrypt = verify, the default)"),
+            std::string::npos) << line;
+  EXPECT_NE(line.find("encrypt is not set"), std::string::npos) << line;
 }
 
 std::string Field(const std::string& name, const std::string& value) {

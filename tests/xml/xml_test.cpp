@@ -198,11 +198,32 @@ TEST(Xml, ShapesBeyondTheLimitsAreRefused) {
       try {
         Parse(input);
         ADD_FAILURE() << "parsed";
-      } catch (const EXmlParseError& e) {
+      } catch (const EXmlLimitError& e) {  // still an EXmlParseError to anyone who shows it
         EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+        EXPECT_EQ(e.type_name(), "EXmlParseError");
       }
     }
   }
+}
+
+// A program reading its own documents may allow more nodes and attributes; the plain reading
+// and the parser's both keep to the limits given.
+TEST(Xml, SizeLimitsCanBeRaised) {
+  std::string many = "<a>";
+  for (std::size_t i = 0; i < kMaxNodes; ++i) many += "<b c=''/>";
+  const SizeLimits more{.nodes = kMaxNodes + 1, .attributes = kMaxAttributes};
+  for (const std::string& input : {many + "</a>", many + "<!-- -->\r\n</a>"}) {
+    EXPECT_THROW(Parse(input), EXmlLimitError);
+    EXPECT_THROW(Parse(input, SizeLimits{.nodes = kMaxNodes + 2, .attributes = kMaxAttributes - 1}), EXmlLimitError);
+    EXPECT_NO_THROW(Parse(input, SizeLimits{.nodes = kMaxNodes + 2, .attributes = kMaxAttributes}));
+  }
+  EXPECT_EQ(Parse(many + "</a>", more).Root().ChildElements().size(), kMaxNodes);
+}
+
+TEST(Xml, TextRunsAreTheTextAroundChildElements) {
+  const Document doc = Parse("<a>x<![CDATA[y]]><b>in</b><!-- c --><c/>z</a>");
+  EXPECT_EQ(doc.Root().TextRuns(), (std::vector<std::string>{"xy", "", "z"}));
+  EXPECT_EQ(Parse("<a/>").Root().TextRuns(), (std::vector<std::string>{""}));
 }
 
 // Ids are indexed once; the first element of an id wins, as in document order.

@@ -23,10 +23,19 @@ database. It knows
 
 Anything else is answered with an error token, so a changed statement fails a test.
 
-Each database holds at most one table, ForwardMail, in memory. Encryption is not offered; the
-login checks one user name and password given on the command line.
+Each database holds at most one table, ForwardMail, in memory. The login checks one user name
+and password given on the command line.
+
+Encryption as SQL Server does it with TDS 7.4, when the server has a certificate: the
+pre-login answer says ENCRYPT_ON to a client that asks for it (ENCRYPT_OFF to one that
+supports it without asking: then only the login is encrypted, and ENCRYPT_REQ to one that
+does not support it while STATE.require_encryption is set, which then ends the connection);
+the TLS handshake travels inside pre-login packets; then the login, and with ENCRYPT_ON
+everything after it, travel as TLS records. TLS 1.2, as SQL Server speaks it under TDS 7.4.
+Without a certificate the answer is ENCRYPT_NOT_SUP.
 
   tds_server.py --user U --password-file F [--database D] [--port-file P] [--log L]
+                [--certificate CRT --key KEY]
 
 It listens on 127.0.0.1 at a port the OS chooses and writes that port to the port file (or
 stdout). SIGTERM stops it.
@@ -40,7 +49,9 @@ import re
 import signal
 import socket
 import socketserver
+import ssl
 import struct
+import subprocess
 import sys
 import threading
 import uuid
@@ -49,6 +60,7 @@ import uuid
 
 PKT_SQL_BATCH, PKT_RPC, PKT_REPLY, PKT_ATTENTION, PKT_LOGIN7, PKT_PRELOGIN = 1, 3, 4, 6, 16, 18
 STATUS_EOM = 0x01
+ENCRYPT_OFF, ENCRYPT_ON, ENCRYPT_NOT_SUP, ENCRYPT_REQ = 0, 1, 2, 3
 
 TOK_COLMETADATA, TOK_ROW, TOK_NBCROW = 0x81, 0xD1, 0xD2
 TOK_ERROR, TOK_INFO, TOK_LOGINACK, TOK_ENVCHANGE = 0xAA, 0xAB, 0xAD, 0xE3
@@ -440,6 +452,7 @@ class State:
         self.databases = {database: Database()}
         self.sessions = {}  # spid -> database name
         self.next_spid = 51
+        self.require_encryption = False  # refuse clients that cannot encrypt (with a certificate)
 
     def take_fault(self, database, fault):
         with self.lock:
@@ -472,6 +485,7 @@ class Session(socketserver.BaseRequestHandler):
         self.packet_size = 4096
         self.database = None
         self.user = None
+        self.tls = None  # (SSLObject, incoming, outgoing) while the stream is encrypted
         with STATE.lock:
             self.spid = STATE.next_spid
             STATE.next_spid += 1
@@ -485,9 +499,20 @@ class Session(socketserver.BaseRequestHandler):
             kind, payload = self.read_message()
             if kind != PKT_PRELOGIN:
                 return
-            self.send(self.prelogin_reply())
+            answer = self.encryption_answer(prelogin_option(payload, 1))
+            self.send(self.prelogin_reply(answer))
+            if answer == ENCRYPT_REQ:
+                log("refused spid=%d: the client does not encrypt" % self.spid)
+                return
+            if answer != ENCRYPT_NOT_SUP:
+                self.handshake()
             kind, payload = self.read_message()
-            if kind != PKT_LOGIN7 or not self.login(payload):
+            if kind != PKT_LOGIN7:
+                return
+            encrypted = self.tls is not None
+            if answer == ENCRYPT_OFF:
+                self.tls = None  # only the login was to be encrypted
+            if not self.login(payload, encrypted):
                 return
             while True:
                 kind, payload = self.read_message()
@@ -505,11 +530,70 @@ class Session(socketserver.BaseRequestHandler):
     def read_exact(self, n):
         data = bytearray()
         while len(data) < n:
-            chunk = self.request.recv(n - len(data))
+            chunk = self.receive(n - len(data))
             if not chunk:
                 raise Dropped()
             data += chunk
         return bytes(data)
+
+    def receive(self, n):
+        """Up to n bytes of the stream, decrypted while TLS is on."""
+        if not self.tls:
+            return self.request.recv(n)
+        tls, incoming, _ = self.tls
+        while True:
+            try:
+                return tls.read(n)
+            except ssl.SSLWantReadError:
+                raw = self.request.recv(16384)
+                if not raw:
+                    return b""
+                incoming.write(raw)
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                return b""
+
+    def transmit(self, data):
+        if not self.tls:
+            return self.request.sendall(data)
+        tls, _, outgoing = self.tls
+        tls.write(data)
+        self.request.sendall(outgoing.read())
+
+    # -- encryption
+
+    def encryption_answer(self, client):
+        if not getattr(self.server, "tls_context", None):
+            return ENCRYPT_NOT_SUP
+        if client in (ENCRYPT_ON, ENCRYPT_REQ):
+            return ENCRYPT_ON
+        if client == ENCRYPT_NOT_SUP:
+            return ENCRYPT_REQ if STATE.require_encryption else ENCRYPT_NOT_SUP
+        return ENCRYPT_ON if STATE.require_encryption else ENCRYPT_OFF
+
+    def handshake(self):
+        """The TLS handshake, its records inside pre-login packets both ways."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.server.tls_context.wrap_bio(incoming, outgoing, server_side=True)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                if outgoing.pending:
+                    self.send(outgoing.read(), kind=PKT_PRELOGIN)
+                kind, payload = self.read_message()
+                if kind != PKT_PRELOGIN:
+                    raise Dropped()
+                incoming.write(payload)
+            except ssl.SSLError as e:
+                log("handshake failed spid=%d: %s" % (self.spid, e.reason or e))
+                if outgoing.pending:  # the alert, for the client to report
+                    self.send(outgoing.read(), kind=PKT_PRELOGIN)
+                raise Dropped()
+        if outgoing.pending:
+            self.send(outgoing.read(), kind=PKT_PRELOGIN)
+        log("handshake spid=%d: %s %s" % (self.spid, tls.version(), tls.cipher()[0]))
+        self.tls = (tls, incoming, outgoing)
 
     def read_message(self):
         payload = bytearray()
@@ -520,21 +604,21 @@ class Session(socketserver.BaseRequestHandler):
             if status & STATUS_EOM:
                 return kind, bytes(payload)
 
-    def send(self, data, last=True):
+    def send(self, data, last=True, kind=PKT_REPLY):
         body = self.packet_size - 8
         chunks = [data[i:i + body] for i in range(0, len(data), body)] or [b""]
         out = bytearray()
         for n, chunk in enumerate(chunks):
             status = STATUS_EOM if last and n == len(chunks) - 1 else 0
-            out += struct.pack(">BBHHBB", PKT_REPLY, status, len(chunk) + 8, self.spid, (n + 1) % 256, 0)
+            out += struct.pack(">BBHHBB", kind, status, len(chunk) + 8, self.spid, (n + 1) % 256, 0)
             out += chunk
-        self.request.sendall(bytes(out))
+        self.transmit(bytes(out))
 
     # -- pre-login and login
 
-    def prelogin_reply(self):
+    def prelogin_reply(self, encryption):
         options = [(0, bytes([16, 0, 0x10, 0x00, 0, 0])),  # version 16.0.4096
-                   (1, bytes([2])),                        # encryption not supported
+                   (1, bytes([encryption])),
                    (2, b"\x00"), (3, b""), (4, b"\x00")]
         offset = len(options) * 5 + 1
         head, body = bytearray(), bytearray()
@@ -543,7 +627,7 @@ class Session(socketserver.BaseRequestHandler):
             body += data
         return bytes(head + b"\xff" + body)
 
-    def login(self, p):
+    def login(self, p, encrypted=False):
         version, packet_size = struct.unpack_from("<II", p, 4)
 
         def field(offset):
@@ -556,8 +640,10 @@ class Session(socketserver.BaseRequestHandler):
         app = field(48).decode("utf-16-le")
         if 512 <= packet_size <= 32767:
             self.packet_size = packet_size
-        log("login spid=%d user=%s database=%s app=%s tds=%08x packet=%d"
-            % (self.spid, user, database, app, version, packet_size))
+        log("login spid=%d user=%s database=%s app=%s tds=%08x packet=%d%s"
+            % (self.spid, user, database, app, version, packet_size,
+               " (login over TLS, %s)" % ("the rest too" if self.tls else "the rest in the clear")
+               if encrypted else ""))
         if STATE.take_fault(database, "silent_login"):
             log("fault silent_login spid=%d" % self.spid)
             while self.request.recv(4096):
@@ -788,7 +874,7 @@ class Session(socketserver.BaseRequestHandler):
         if STATE.take_fault(self.database, "drop"):
             log("fault drop spid=%d" % self.spid)
             self.send(result(columns, rows[:1]), last=False)
-            self.request.shutdown(socket.SHUT_RDWR)
+            self.request.shutdown(socket.SHUT_RDWR)  # TLS or not: cut, as a network fault would
             raise Dropped()
         if final == TOK_DONE:
             tail = done(TOK_DONE, DONE_COUNT, len(rows))
@@ -872,6 +958,17 @@ def decode_param(code, raw):
 
 # ---- tokens -----------------------------------------------------------------------------
 
+def prelogin_option(payload, token):
+    """The first byte of a pre-login option (None when absent)."""
+    i = 0
+    while i + 5 <= len(payload) and payload[i] != 0xFF:
+        kind, offset, length = struct.unpack_from(">BHH", payload, i)
+        if kind == token and length:
+            return payload[offset]
+        i += 5
+    return None
+
+
 def done(token, status, count=0):
     return struct.pack("<BHHQ", token, status, 0xC1 if token == TOK_DONE else 0xE0, count)
 
@@ -925,15 +1022,49 @@ def result(columns, rows):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    tls_context = None  # with a certificate: encryption is offered
 
 
-def start(user, password, database="kivdata", log_path=None):
+def tls_context(certificate):
+    """A server context for (certificate file, key file): TLS 1.2, as TDS 7.4 has it."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(*certificate)
+    return context
+
+
+def make_test_certificates(folder):
+    """A throwaway CA in folder, server.crt/server.key it signs for the name localhost (not
+    for 127.0.0.1: connecting by address is the wrong name), and a second CA that signed
+    nothing. Returns (CA file, other CA file)."""
+    os.makedirs(folder, exist_ok=True)
+    path = lambda name: os.path.join(folder, name)  # noqa: E731
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=KivData test " + ca,
+                "-keyout", path(ca + ".key"), "-out", path(ca + ".crt"))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+            "-keyout", path("server.key"), "-out", path("server.csr"))
+    with open(path("san.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\n")
+    openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.crt"), "-CAkey", path("ca.key"),
+            "-CAcreateserial", "-days", "2", "-extfile", path("san.ext"), "-out", path("server.crt"))
+    return path("ca.crt"), path("other-ca.crt")
+
+
+def start(user, password, database="kivdata", log_path=None, certificate=None):
     """Starts serving on 127.0.0.1 in a thread of this process; returns the server (its
-    server_address holds the port). The state is the module's STATE."""
+    server_address holds the port). The state is the module's STATE, shared by every server
+    started here (the last start makes it anew). certificate: (certificate file, key file)
+    to offer encryption."""
     global STATE, LOG
     STATE = State(user, password, database)
     LOG = open(log_path, "a", encoding="utf-8") if log_path else None
     server = Server(("127.0.0.1", 0), Session)
+    if certificate:
+        server.tls_context = tls_context(certificate)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -946,12 +1077,16 @@ def main():
     parser.add_argument("--database", default="kivdata")
     parser.add_argument("--port-file")
     parser.add_argument("--log")
+    parser.add_argument("--certificate", help="PEM certificate: encryption is offered")
+    parser.add_argument("--key", help="the certificate's PEM key")
     args = parser.parse_args()
     with open(args.password_file, encoding="utf-8") as f:
         password = f.readline().rstrip("\n")
     STATE = State(args.user, password, args.database)
     LOG = open(args.log, "a", encoding="utf-8") if args.log else None
     server = Server(("127.0.0.1", 0), Session)
+    if args.certificate:
+        server.tls_context = tls_context((args.certificate, args.key))
     port = server.server_address[1]
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))  # nothing to save: the state is a fixture
     if args.port_file:
