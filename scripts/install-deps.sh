@@ -20,6 +20,8 @@ PACKAGES=(
   nlohmann-json3-dev libpcap-dev libtins-dev  # kivdata-compare
   tcpdump chromium  # the compare tool's capture and report tests
   zlib1g-dev openssl libssl-dev dpkg-dev fakeroot lintian prometheus
+  libcrypt-dev  # the caller check: crypt(3) password hashes (HMAC of its cache: libssl-dev)
+  apache2-utils whois  # htpasswd -B and mkpasswd, which make users-file hashes in the tests
 )
 
 missing=()

@@ -28,6 +28,7 @@
 #include "service/kivdata_intf.h"
 #include "service/registrations.h"
 #include "soap/app_server_intf.h"
+#include "soap/caller_check.h"
 #include "soap/inv_registry.h"
 #include "soap/literal_binding.h"
 #include "soap/web_module_components.h"
@@ -118,10 +119,25 @@ std::vector<kiv::hosting::MeteredInterface> MeteredInterfaces() {
   return list;
 }
 
+// The check of SOAP callers when [auth] names a users file (else null). Reads the users
+// file now: a fault in it stops the start. Interface names in it must be registered ones.
+std::shared_ptr<kiv::soap::CallerCheck> MakeCallerCheck(const kiv::AuthSettings& auth) {
+  if (!auth.enabled()) return nullptr;
+  auto users = std::make_shared<kiv::soap::UsersFile>(
+      auth.users_file,
+      [](std::string_view name) { return kiv::soap::InvRegistry().FindByName(name).has_value(); },
+      [](const std::string& line) { kiv::LogLine(line); });
+  kiv::LogLine("Callers are checked: " + std::to_string(users->Current()->size()) + " users in " +
+               auth.users_file);
+  return std::make_shared<kiv::soap::CallerCheck>(auth, std::move(users),
+                                                  [](const std::string& line) { kiv::LogLine(line); });
+}
+
+// `callers`: the caller check, whose refusals /metrics counts; null when off.
 // `relay_connections`: the listener's counts when relay-hosted; `http_counts`: the HTTP
 // server's when standalone. Either outlives the result.
 Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handler,
-                 const kiv::TextBufferPool& answer_buffers,
+                 const kiv::TextBufferPool& answer_buffers, const kiv::soap::CallerCheck* callers,
                  const kiv::hosting::ConnectionCounts* relay_connections = nullptr,
                  const kiv::hosting::HttpServerCounts* http_counts = nullptr) {
   Admin admin;
@@ -129,10 +145,11 @@ Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handle
   admin.metrics = std::make_unique<kiv::hosting::ServiceMetrics>(MeteredInterfaces());
   handler.SetObserver(admin.metrics.get());
   admin.server = std::make_unique<kiv::hosting::AdminServer>(
-      [metrics = admin.metrics.get(), relay_connections, http_counts, &answer_buffers] {
+      [metrics = admin.metrics.get(), relay_connections, http_counts, &answer_buffers, callers] {
         return metrics->Exposition() + kiv::service::PoolExposition(kiv::DatabasePoolStats()) +
                (relay_connections ? kiv::hosting::RelayConnectionMetrics(*relay_connections) : "") +
                (http_counts ? kiv::hosting::HttpServerMetrics(*http_counts) : "") +
+               (callers ? callers->Exposition() : "") +
                kiv::hosting::AnswerBufferMetrics(answer_buffers) + kiv::hosting::ProcessMetrics();
       },
       [] { return kiv::DatabaseProblem(); });
@@ -233,6 +250,9 @@ int main(int argc, char** argv) {
   try {
     // Unit initialisations, in their fixed order: it decides the order of the invocation
     // registry, which callers see.
+    // Made once the registrations are done (the users file names interfaces); web module
+    // instances, which take it, are made only when requests come.
+    std::shared_ptr<kiv::soap::CallerCheck> callers;
     kiv::hosting::RequestHandler request_handler;  // relay support
     const kiv::hosting::ClassFactory class_factory{  // Unit1
         "KivData", kiv::hosting::ExecutableFileName(),
@@ -241,12 +261,14 @@ int main(int argc, char** argv) {
     kiv::soap::PublisherConfig publisher = kiv::soap::PublisherConfigForExecutable(
         class_factory.file_name, config.publisher.target_namespace);
     publisher.public_base_url = config.publisher.public_base_url;
-    kiv::web::InitUnit2(request_handler,
-                        [publisher] { return kiv::soap::MakeWebModuleComponents(publisher); });
+    kiv::web::InitUnit2(request_handler, [publisher, &callers] {
+      return kiv::soap::MakeWebModuleComponents(publisher, kiv::soap::InvRegistry(), callers);
+    });
     kiv::service::InitKivDataIntf();
     kiv::soap::InitRemoteDataSoap();
     kiv::service::InitUnit4();
     kiv::service::InitKivDataImpl(kiv::soap::InvRegistry(), &answer_buffers);
+    callers = MakeCallerCheck(config.auth);
 
     if (!command_line.http.empty()) {
       if (class_factory.start_mode != kiv::hosting::StartMode::Normal) {
@@ -254,7 +276,7 @@ int main(int argc, char** argv) {
       }
       if (!config.file.empty()) kiv::LogLine("Settings from " + config.file);
       kiv::hosting::HttpServerCounts http_counts;
-      const Admin admin = StartAdmin(config, request_handler, answer_buffers, nullptr, &http_counts);
+      const Admin admin = StartAdmin(config, request_handler, answer_buffers, callers.get(), nullptr, &http_counts);
       ServeHttp(request_handler, config.http, command_line.http, main_loop, admin.server.get(), http_counts);
       return 0;
     }
@@ -266,7 +288,7 @@ int main(int argc, char** argv) {
                                        config.http.body_limit});
     // Counting starts before the listener takes requests.
     const Admin admin = class_factory.start_mode == kiv::hosting::StartMode::Normal
-                            ? StartAdmin(config, request_handler, answer_buffers,
+                            ? StartAdmin(config, request_handler, answer_buffers, callers.get(),
                                          &application.connection_counts())
                             : Admin{};
     if (!application.Initialize(main_loop)) return 0;
@@ -278,7 +300,7 @@ int main(int argc, char** argv) {
     {
       std::lock_guard<std::recursive_mutex> creating(kiv::ModuleCreationLock());
       web_module2 = std::make_unique<kiv::web::TWebModule2>(
-          kiv::soap::MakeWebModuleComponents(publisher));
+          kiv::soap::MakeWebModuleComponents(publisher, kiv::soap::InvRegistry(), callers));
     }
 
     main_loop.Run();

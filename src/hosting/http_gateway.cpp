@@ -1,5 +1,7 @@
 #include "hosting/http_gateway.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -132,6 +134,14 @@ void ApplyForwardedHeaders(GatewayRequest& request) {
   if (proto == "https" || proto == "http") {
     request.secure = proto == "https";
     request.server_port = request.secure ? 443 : 80;
+  }
+  // Earlier values are the caller's own say; the last is the address the proxy saw, which
+  // per-caller limits (failed logins) must count rather than the proxy's.
+  const std::string forwarded_for = request.Header("X-Forwarded-For");
+  const std::string caller(text::Trim(std::string_view(forwarded_for).substr(forwarded_for.rfind(',') + 1)));
+  in6_addr scratch;
+  if (::inet_pton(AF_INET, caller.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, caller.c_str(), &scratch) == 1) {
+    request.remote_address = caller;
   }
   if (!IsHostAndPort(host)) return;
   std::erase_if(request.headers, [](const auto& field) { return text::EqualsIgnoreAsciiCase(field.first, "Host"); });

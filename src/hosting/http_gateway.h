@@ -43,8 +43,10 @@ struct GatewayRequest {
 
 // Takes what a trusted proxy in front says the caller reached: the first value of
 // X-Forwarded-Proto ("https" makes the request secure, and the server port that of the
-// scheme) and of X-Forwarded-Host (becomes the Host). Values that are no scheme or no
-// host[:port] are ignored. Call only for a request from a trusted proxy.
+// scheme) and of X-Forwarded-Host (becomes the Host), and the last value of
+// X-Forwarded-For (becomes the caller's address: the one the proxy itself saw). Values
+// that are no scheme, no host[:port] or no IP address are ignored. Call only for a request
+// from a trusted proxy.
 void ApplyForwardedHeaders(GatewayRequest& request);
 
 // The status and header fields of an answer, read from the service's write-headers call.

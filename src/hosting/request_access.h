@@ -34,6 +34,7 @@ struct SoapCallNote {
   std::string_view operation;   // the operation the body named; "" when it could not be read
   std::string_view binding;     // "encoded" or "literal"
   std::string_view fault_code;  // "" when answered, else the fault's code without prefix
+  std::string_view user;        // who called, as the caller check knows it; "" when unchecked
 };
 
 class RequestAccess {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,13 @@ int ParseInt(const Origin& o, const std::string& v, int min, int max) {
   return static_cast<int>(n);
 }
 
+bool ParseSwitch(const Origin& o, const std::string& v) {
+  const std::string l = text::LowerAscii(v);
+  if (l == "on" || l == "true" || l == "yes" || l == "1") return true;
+  if (l == "off" || l == "false" || l == "no" || l == "0") return false;
+  Fail(o, "expected on or off, not \"" + v + "\"");
+}
+
 // IP addresses separated by commas or blanks.
 std::vector<std::string> IpAddressList(const Origin& o, const std::string& v) {
   std::vector<std::string> list;
@@ -67,6 +75,8 @@ struct Pending {
   // is read.
   std::map<std::string, Origin> tls_files;
   Origin encrypt_origin{"settings", "encrypt"}, server_name_origin{"settings", "server_name"};
+  std::string users_file;  // as written (relative to the config file's folder)
+  bool require_tls_set = false;
   bool password_set = false;
   std::string password_file;
   bool short_date_set = false, long_time_set = false, separator_set = false;
@@ -276,6 +286,36 @@ const std::vector<Key>& Keys() {
        [](Config& c, Pending&, const Origin& o, const std::string& v) {
          c.http.trusted_proxies = IpAddressList(o, v);
        }},
+      {"auth", "users_file",
+       [](Config&, Pending& p, const Origin& o, const std::string& v) {
+         if (v.empty()) Fail(o, "the path is empty");
+         p.users_file = v;
+       }},
+      {"auth", "public_descriptions",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.auth.public_descriptions = ParseSwitch(o, v); }},
+      {"auth", "require_tls",
+       [](Config& c, Pending& p, const Origin& o, const std::string& v) {
+         c.auth.require_tls = ParseSwitch(o, v);
+         p.require_tls_set = true;
+       }},
+      {"auth", "realm",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         // The realm is sent as an HTTP quoted string: no quote, backslash or control.
+         if (v.empty() || v.find_first_of("\"\\") != std::string::npos ||
+             std::any_of(v.begin(), v.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+           Fail(o, "expected a non-empty text without quotes, backslashes or control characters");
+         c.auth.realm = v;
+       }},
+      {"auth", "created_window",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.auth.created_window = ParseInt(o, v, 1, 86400); }},
+      {"auth", "cache_seconds",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.auth.cache_seconds = ParseInt(o, v, 0, 86400); }},
+      {"auth", "cache_entries",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.auth.cache_entries = ParseInt(o, v, 0, 1000000); }},
+      {"auth", "max_failures",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.auth.max_failures = ParseInt(o, v, 1, 1000000); }},
+      {"auth", "failure_window",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.auth.failure_window = ParseInt(o, v, 1, 86400); }},
       {"admin", "listen",
        [](Config& c, Pending&, const Origin& o, const std::string& v) {
          if (v.find(':') == std::string::npos) Fail(o, "expected HOST:PORT, not \"" + v + "\"");
@@ -484,6 +524,12 @@ Config LoadConfig(const std::string& path) {
                          " holds a password and is readable by other users; restrict it "
                          "(chmod 600) or use password_file or KIVDATA_DB_PASSWORD");
   }
+  if (!p.users_file.empty()) {
+    c.auth.users_file = (base / p.users_file).lexically_normal().string();
+  } else if (p.require_tls_set || !c.auth.public_descriptions) {
+    c.warnings.push_back("[auth] has no users_file, so callers are not checked and its other "
+                         "keys have no effect");
+  }
   if (c.database.port == 0) {
     if (c.database.driver == "mssql") c.database.port = 1433;
     if (c.database.driver == "postgresql") c.database.port = 5432;
@@ -577,6 +623,25 @@ An unknown section or key is an error.
   trusted_proxies   IP addresses whose X-Forwarded-Proto and       (none)
                     X-Forwarded-Host name the address the caller
                     reached (the WSDL's port address)
+[auth]              who may call; off (every caller answered, as always) unless
+                    users_file is set
+  users_file        one user a line, name:hash[:interfaces]; the   (none: off)
+                    hash from htpasswd -B (bcrypt), or mkpasswd -m
+                    yescrypt or sha-512; interfaces (IKivData,...)
+                    limit the user to those; reread on SIGHUP
+  public_descriptions WSDL, listings, service pages and            (on)
+                    WS-Inspection answered without credentials
+  require_tls       credentials only over HTTPS, as a trusted      (on)
+                    proxy reports it with X-Forwarded-Proto: https
+  realm             realm of WWW-Authenticate: Basic               (KivData)
+  created_window    seconds a UsernameToken's Created may lie      (300)
+                    back; its Nonce is remembered as long
+  cache_seconds     seconds a verified user and password are       (300)
+                    trusted without hashing again; 0: never
+  cache_entries     most verified pairs kept                       (1024)
+  max_failures      failed logins of one caller address within     (10)
+  failure_window    failure_window seconds; beyond them its calls  (60)
+                    get 429 Too Many Requests until it passes
 [admin]             the operators' listener, in both modes
   listen            HOST:PORT of GET /metrics, /healthz, /readyz   (off)
                     (keep it on a loopback address)

@@ -99,6 +99,22 @@ struct AdminSettings {
   std::string listen;  // HOST:PORT
 };
 
+// Who may call (off unless `users_file` is set). SOAP callers give a user name and
+// password by HTTP Basic or a WS-Security UsernameToken; the users file holds hashes only.
+struct AuthSettings {
+  std::string users_file;           // absolute after loading; "" = no check of callers
+  bool public_descriptions = true;  // WSDL, listings, pages and WS-Inspection without login
+  bool require_tls = true;          // credentials only over HTTPS (a trusted proxy's word)
+  std::string realm = "KivData";    // of WWW-Authenticate: Basic realm="..."
+  int created_window = 300;         // seconds a UsernameToken's Created may lie back (and
+                                    // its Nonce is remembered); a little ahead for clock skew
+  int cache_seconds = 300;          // a verified user/password pair is trusted this long
+  int cache_entries = 1024;         // most verified pairs kept
+  int max_failures = 10;            // failed logins of one caller address per failure_window;
+  int failure_window = 60;          // beyond them, its calls get 429 until the window passes
+  bool enabled() const { return !users_file.empty(); }
+};
+
 struct Config {
   DatabaseSettings database;
   RegionalSettings regional;
@@ -106,6 +122,7 @@ struct Config {
   PublisherSettings publisher;
   HttpSettings http;
   AdminSettings admin;
+  AuthSettings auth;
   std::string file;                   // the file read, "" when none
   std::vector<std::string> warnings;  // for the caller to log (no secrets in them)
 };

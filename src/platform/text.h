@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,12 @@ std::string_view Trim(std::string_view s, std::string_view blanks = kLineBlanks)
 
 // Decodes URL encoding: "+" is a space, "%" and two hex digits one byte.
 std::string UrlDecode(std::string_view s);
+
+// Base64 (RFC 4648, the standard alphabet, "=" padding).
+std::string Base64Encode(std::string_view bytes);
+// The bytes of `text`, or nothing when it is not base64 (a wrong character, length or
+// padding); padding may be left off.
+std::optional<std::string> Base64Decode(std::string_view text);
 
 // Decimal text -> int, or `fallback` when the text is empty or not a whole number.
 long long ParseInteger(std::string_view s, long long fallback);

@@ -60,8 +60,6 @@ std::string Format(const std::string& pattern, const odbc::Timestamp& ts) {
   }
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 bool ReadNumber(std::string_view s, std::size_t& i, std::size_t digits, int& value) {
   if (i + digits > s.size()) return false;
   value = 0;
@@ -226,29 +224,7 @@ std::string DateTimeText(const odbc::Timestamp& ts, const RegionalSettings& regi
   return out;
 }
 
-std::string BinaryText(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64[n >> 18];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += kBase64[n & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64[n >> 18];
-    out += kBase64[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string BinaryText(std::string_view bytes) { return text::Base64Encode(bytes); }
 
 std::string CurrencyText(std::string_view text, char separator) {
   std::string_view s = text;

@@ -137,7 +137,7 @@ std::string BuildLiteralWsdlDocument(const InterfaceEntry& intf, const std::stri
 }
 
 SoapCall ReadLiteralRequest(std::string envelope, const InterfaceEntry& intf,
-                            std::string_view soap_action) {
+                            std::string_view soap_action, bool understand_security) {
   // The same parser and limits as the encoded endpoint: hostile shapes are refused here.
   xml::Document doc = xml::Parse(envelope);
   std::string().swap(envelope);
@@ -147,10 +147,11 @@ SoapCall ReadLiteralRequest(std::string envelope, const InterfaceEntry& intf,
   RefuseEncoded(root, intf);
 
   xml::Element body;
+  UsernameToken token;
   for (xml::Element child = root.FirstChildElement(); child; child = child.NextSiblingElement()) {
     if (child.NamespaceUri() != kSoapEnvelopeNs) continue;
     if (child.LocalName() == "Header") {
-      RefuseMustUnderstandEntries(child);
+      ReadHeaderEntries(child, understand_security, token);
     } else if (child.LocalName() == "Body") {
       if (body) throw ELiteralRequestError("Multiple body elements not supported");
       body = child;
@@ -169,6 +170,7 @@ SoapCall ReadLiteralRequest(std::string envelope, const InterfaceEntry& intf,
 
   // Names are compared exactly, as the schema has them.
   SoapCall call;
+  call.token = std::move(token);
   if (InOurNamespace(operation, intf)) {
     const std::string name = operation.LocalName();
     for (const MethodInfo* m : intf.type->AllMethods())
@@ -232,9 +234,9 @@ ResponseEnvelope WriteLiteralResponse(const InterfaceEntry& intf, const MethodIn
 
 std::string WriteLiteralFault(std::string_view code, std::string_view message) {
   std::string out(kEnvelopeStart);
-  out += "<SOAP-ENV:Fault><faultcode>SOAP-ENV:";
-  out += code;
-  out += "</faultcode><faultstring>";
+  out += "<SOAP-ENV:Fault>";
+  AppendFaultCode(out, code);
+  out += "<faultstring>";
   xml::AppendEscapedText(out, message);
   out += "</faultstring></SOAP-ENV:Fault>";
   out += kEnvelopeEnd;

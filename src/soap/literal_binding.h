@@ -34,9 +34,10 @@ std::string BuildLiteralWsdlDocument(const InterfaceEntry& intf, const std::stri
 // Reads a wrapped request addressed to `intf`. `soap_action` is the header as received
 // (quoted, unquoted or empty); when it names an operation, the wrapper element must be
 // that operation's. Throws ELiteralRequestError (or the parser's EXmlParseError) for a
-// request it cannot read, ERemotableException for a header entry that must be understood.
+// request it cannot read, ERemotableException for a header entry that must be understood
+// (ReadHeaderEntries).
 SoapCall ReadLiteralRequest(std::string envelope, const InterfaceEntry& intf,
-                            std::string_view soap_action);
+                            std::string_view soap_action, bool understand_security = false);
 
 // The response envelope: the operation's "...Response" element with "return", in the
 // interface's namespace, no encoding style and no xsi:type.

@@ -36,8 +36,8 @@ InterfaceEntry LiteralBinding::ChooseInterface(const InvokableRegistry& registry
 }
 
 SoapCall LiteralBinding::ReadRequest(std::string envelope, const InterfaceEntry& intf,
-                                     std::string_view soap_action) const {
-  return ReadLiteralRequest(std::move(envelope), intf, soap_action);
+                                     std::string_view soap_action, bool understand_security) const {
+  return ReadLiteralRequest(std::move(envelope), intf, soap_action, understand_security);
 }
 
 ResponseEnvelope LiteralBinding::WriteAnswer(const InterfaceEntry& intf, const MethodInfo& method,
@@ -52,7 +52,7 @@ std::string LiteralBinding::WriteFault(const std::exception& error, std::string_
 
 bool LiteralSoapDispatcher::DispatchRequest(web::WebRequest& request,
                                             web::WebResponse& response) {
-  ServeSoapCall(binding_, registry_, request, response);
+  ServeSoapCall(binding_, registry_, request, response, callers_.get());
   return true;
 }
 

@@ -21,7 +21,7 @@ class LiteralBinding : public SoapBinding {
   InterfaceEntry ChooseInterface(const InvokableRegistry& registry, web::WebRequest& request,
                                  std::string_view soap_action) const override;
   SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf,
-                       std::string_view soap_action) const override;
+                       std::string_view soap_action, bool understand_security) const override;
   ResponseEnvelope WriteAnswer(const InterfaceEntry& intf, const MethodInfo& method, Value result,
                                const std::vector<Value>& args) const override;
   std::string WriteFault(const std::exception& error, std::string_view code,
@@ -30,11 +30,15 @@ class LiteralBinding : public SoapBinding {
 
 class LiteralSoapDispatcher : public web::WebDispatchComponent {
  public:
-  explicit LiteralSoapDispatcher(const InvokableRegistry& registry) : registry_(registry) {}
+  // `callers`: the check of callers, null when [auth] is off.
+  explicit LiteralSoapDispatcher(const InvokableRegistry& registry,
+                                 std::shared_ptr<CallerCheck> callers = nullptr)
+      : registry_(registry), callers_(std::move(callers)) {}
   bool DispatchRequest(web::WebRequest& request, web::WebResponse& response) override;
 
  private:
   const InvokableRegistry& registry_;
+  std::shared_ptr<CallerCheck> callers_;
   LiteralBinding binding_;
 };
 

@@ -1,7 +1,10 @@
 #include "soap/soap_call.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include "soap/caller_gate.h"
 
 namespace kiv::soap {
 namespace {
@@ -26,6 +29,8 @@ struct Outcome {
   std::string operation;
   std::string fault_code;  // "" when answered
   ResponseEnvelope envelope;
+  std::string user;                // who called, when callers are checked
+  std::optional<Verdict> refusal;  // the caller check's, when it refused
 };
 
 void Fail(const SoapBinding& binding, Outcome& out, const std::exception& error,
@@ -39,15 +44,25 @@ void Fail(const SoapBinding& binding, Outcome& out, const std::exception& error,
 }
 
 void Run(const SoapBinding& binding, const InvokableRegistry& registry,
-         web::WebRequest& request, Outcome& out) {
+         web::WebRequest& request, CallerCheck* callers, Outcome& out) {
   CallStage stage = CallStage::kChoosing;
   try {
     const std::string action = SoapActionOf(request);
     std::string envelope = binding.ReadEnvelope(request);
     out.intf = binding.ChooseInterface(registry, request, action);
     stage = CallStage::kReading;
-    SoapCall call = binding.ReadRequest(std::move(envelope), out.intf, action);
+    SoapCall call = binding.ReadRequest(std::move(envelope), out.intf, action, callers != nullptr);
     out.operation = call.method->name;
+    if (callers) {
+      // Before any object is made, and so before any row is read.
+      Verdict verdict = CheckCaller(*callers, request, out.intf.name, &call.token);
+      out.user = verdict.user;
+      if (!verdict.allowed()) {
+        const ERemotableException refusal(verdict.message, verdict.fault_code);
+        out.refusal = std::move(verdict);
+        throw refusal;
+      }
+    }
 
     stage = CallStage::kRunning;
     bool by_factory = false;
@@ -76,13 +91,15 @@ std::string SoapActionOf(web::WebRequest& request) {
 }
 
 void ServeSoapCall(const SoapBinding& binding, const InvokableRegistry& registry,
-                   web::WebRequest& request, web::WebResponse& response) {
+                   web::WebRequest& request, web::WebResponse& response,
+                   CallerCheck* callers) {
   Outcome out;
-  Run(binding, registry, request, out);
+  Run(binding, registry, request, callers, out);
   const bool fault = !out.fault_code.empty();
   Answer(response, fault, std::move(out.envelope));
+  if (out.refusal) ApplyRefusal(*out.refusal, response);
   // The body decided which operation ran; SOAPAction was only a hint.
-  request.NoteCall({out.intf.name, out.operation, binding.Name(), out.fault_code});
+  request.NoteCall({out.intf.name, out.operation, binding.Name(), out.fault_code, out.user});
 }
 
 }  // namespace kiv::soap

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "soap/caller_check.h"
 #include "soap/inv_registry.h"
 #include "soap/soap_converter.h"
 #include "web/web_dispatch.h"
@@ -43,8 +44,10 @@ class SoapBinding {
                                          std::string_view soap_action) const = 0;
   // The operation and its parameter values. `soap_action` is the header as received; the
   // body decides the operation, the header is at most checked against it.
+  // With `understand_security` (callers are checked) the WS-Security header counts as
+  // understood and its UsernameToken is read into the call.
   virtual SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf,
-                               std::string_view soap_action) const = 0;
+                               std::string_view soap_action, bool understand_security) const = 0;
 
   virtual ResponseEnvelope WriteAnswer(const InterfaceEntry& intf, const MethodInfo& method,
                                        Value result, const std::vector<Value>& args) const = 0;
@@ -64,7 +67,12 @@ std::string SoapActionOf(web::WebRequest& request);
 // has been read, so a request that cannot be read makes none. An object made by a factory
 // (a data module, which holds a database connection) is released as soon as its operation
 // returns; any other when its answer has been written.
+//
+// With `callers` ([auth] on), the caller is checked once the request has been read and
+// before any object is made: a refusal answers 401, 403 or 429 with a fault in the
+// binding's form, and the user who called is told to the transport with the call.
 void ServeSoapCall(const SoapBinding& binding, const InvokableRegistry& registry,
-                   web::WebRequest& request, web::WebResponse& response);
+                   web::WebRequest& request, web::WebResponse& response,
+                   CallerCheck* callers = nullptr);
 
 }  // namespace kiv::soap

@@ -123,8 +123,21 @@ std::string_view EnvelopeSource::Next() {
 
 }  // namespace
 
-void RefuseMustUnderstandEntries(const xml::Element& header) {
+void ReadHeaderEntries(const xml::Element& header, bool understand_security, UsernameToken& token) {
+  if (understand_security) {
+    // A second Header element is as doubtful as a second Security header in one.
+    const UsernameToken read = ReadUsernameToken(header);
+    if (read.brought != Brought::kNothing) {
+      if (token.brought != Brought::kNothing) {
+        token = UsernameToken{};
+        token.brought = Brought::kUnreadable;
+      } else {
+        token = read;
+      }
+    }
+  }
   for (const xml::Element& entry : header.ChildElements()) {
+    if (understand_security && IsSecurityHeader(entry)) continue;
     // The attribute is recognised by its local name, whatever its namespace: so the
     // encoded endpoint has always judged its callers' headers, and for the literal one it
     // means that an entry its sender marked as required is refused rather than dropped
@@ -137,7 +150,7 @@ void RefuseMustUnderstandEntries(const xml::Element& header) {
   }
 }
 
-SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
+SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf, bool understand_security) {
   xml::Document doc = xml::Parse(envelope);
   std::string().swap(envelope);
   xml::Element root = doc.Root();
@@ -148,10 +161,11 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
 
   xml::Element operation;
   bool body_seen = false;
+  UsernameToken token;
   for (xml::Element child = root.FirstChildElement(); child; child = child.NextSiblingElement()) {
     std::string name = child.LocalName();
     if (name == "Header") {
-      RefuseMustUnderstandEntries(child);
+      ReadHeaderEntries(child, understand_security, token);
     } else if (name == "Body") {
       if (body_seen) throw ESOAPDomConvertError("Multiple body elements not supported");
       body_seen = true;
@@ -163,6 +177,7 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
   CheckEncodingStyle(operation);
 
   SoapCall call;
+  call.token = std::move(token);
   std::string op_name = operation.LocalName();
   call.method = intf.type->FindMethod(op_name);
   if (call.method == nullptr)
@@ -257,15 +272,27 @@ std::string WriteInvocationFault(const std::exception& error) {
   std::string out(kEnvelopeStart);
   out += "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor>";
   if (remotable) xml::AppendEscapedText(out, remotable->actor());
-  out += "</faultactor><faultcode>SOAP-ENV:";
-  out += remotable ? remotable->fault_code() : "Server";
-  out += "</faultcode><faultstring>";
+  out += "</faultactor>";
+  AppendFaultCode(out, remotable ? remotable->fault_code() : "Server");
+  out += "<faultstring>";
   xml::AppendEscapedText(out, DescribeException(error).second);
   out += "</faultstring>";
   if (remotable) out += "<detail></detail>";
   out += "</SOAP-ENV:Fault>";
   out += kEnvelopeEnd;
   return out;
+}
+
+void AppendFaultCode(std::string& out, std::string_view code) {
+  if (code.starts_with("wsse:")) {
+    out += "<faultcode xmlns:wsse=\"";
+    out += kWsseNs;
+    out += "\">";
+  } else {
+    out += "<faultcode>SOAP-ENV:";
+  }
+  out += code;
+  out += "</faultcode>";
 }
 
 std::string WriteDispatchFault(std::string_view message) {

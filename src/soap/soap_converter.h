@@ -11,6 +11,7 @@
 
 #include "hosting/content_source.h"
 #include "platform/errors.h"
+#include "soap/credentials.h"
 #include "soap/inv_registry.h"
 #include "soap/invokable.h"
 
@@ -44,22 +45,23 @@ class ERemotableException : public Exception {
 // A request the converter cannot read (not a SOAP envelope, unknown operation, ...).
 KIV_DECLARE_EXCEPTION(ESOAPDomConvertError, Exception);
 
-// Refuses a request whose Header holds an entry that must be understood: the service
-// handles no header, so every entry whose mustUnderstand is "1" or "true" (any case) gives
-// ERemotableException with the code "MustUnderstand". Both bindings read headers by this
-// one rule.
-void RefuseMustUnderstandEntries(const xml::Element& header);
+// Reads a request's Header by one rule for both bindings. The service handles no header
+// but one: every entry whose mustUnderstand is "1" or "true" (any case) gives
+// ERemotableException with the code "MustUnderstand", except, with `understand_security`
+// (callers are checked), the WS-Security header, whose UsernameToken goes to `token`.
+void ReadHeaderEntries(const xml::Element& header, bool understand_security, UsernameToken& token);
 
 // One decoded call: the operation and one value per parameter, in declaration order.
 struct SoapCall {
   const MethodInfo* method = nullptr;
   std::vector<Value> args;
+  UsernameToken token;  // read only when the reader was told to understand WS-Security
 };
 
 // Reads a request envelope addressed to `intf`. Throws on every reading failure with
 // the message the caller's fault carries. The envelope is released once it is parsed, so
 // a large request is not held beside its document and the values read from it.
-SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf);
+SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf, bool understand_security = false);
 
 // A written envelope: its markup, and the string values in it still to be escaped. A large
 // result is escaped while the answer is sent, instead of into a second text beside it.
@@ -100,6 +102,10 @@ ResponseEnvelope WriteResponse(const InterfaceEntry& intf, const MethodInfo& met
 
 // The invocation fault for an error (fault data of an ERemotableException included).
 std::string WriteInvocationFault(const std::exception& error);
+
+// Appends the faultcode element of `code`: "SOAP-ENV:" and the code, or a WS-Security
+// code ("wsse:FailedAuthentication") as it is, its prefix declared on the element.
+void AppendFaultCode(std::string& out, std::string_view code);
 
 // The dispatch fault: a fixed text with the escaped message.
 std::string WriteDispatchFault(std::string_view message);

@@ -41,8 +41,9 @@ std::string EncodedBinding::ReadEnvelope(web::WebRequest& request) const {
 }
 
 SoapCall EncodedBinding::ReadRequest(std::string envelope, const InterfaceEntry& intf,
-                                     std::string_view /*soap_action: chose the interface*/) const {
-  return soap::ReadRequest(std::move(envelope), intf);
+                                     std::string_view /*soap_action: chose the interface*/,
+                                     bool understand_security) const {
+  return soap::ReadRequest(std::move(envelope), intf, understand_security);
 }
 
 ResponseEnvelope EncodedBinding::WriteAnswer(const InterfaceEntry& intf, const MethodInfo& method,
@@ -58,7 +59,7 @@ std::string EncodedBinding::WriteFault(const std::exception& error, std::string_
 }
 
 bool HTTPSoapDispatcher::DispatchRequest(web::WebRequest& request, web::WebResponse& response) {
-  ServeSoapCall(binding_, registry_, request, response);
+  ServeSoapCall(binding_, registry_, request, response, callers_.get());
   return true;
 }
 

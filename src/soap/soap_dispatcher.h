@@ -21,7 +21,7 @@ class EncodedBinding : public SoapBinding {
   // The root part of a SOAP message package; the body itself otherwise.
   std::string ReadEnvelope(web::WebRequest& request) const override;
   SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf,
-                       std::string_view soap_action) const override;
+                       std::string_view soap_action, bool understand_security) const override;
   ResponseEnvelope WriteAnswer(const InterfaceEntry& intf, const MethodInfo& method, Value result,
                                const std::vector<Value>& args) const override;
   // Before the interface is chosen the dispatch fault, after it the invocation fault.
@@ -32,12 +32,16 @@ class EncodedBinding : public SoapBinding {
 // HTTPSoapDispatcher1.
 class HTTPSoapDispatcher : public web::WebDispatchComponent {
  public:
-  explicit HTTPSoapDispatcher(const InvokableRegistry& registry) : registry_(registry) {}
+  // `callers`: the check of callers, null when [auth] is off.
+  explicit HTTPSoapDispatcher(const InvokableRegistry& registry,
+                              std::shared_ptr<CallerCheck> callers = nullptr)
+      : registry_(registry), callers_(std::move(callers)) {}
 
   bool DispatchRequest(web::WebRequest& request, web::WebResponse& response) override;
 
  private:
   const InvokableRegistry& registry_;
+  std::shared_ptr<CallerCheck> callers_;
   EncodedBinding binding_;
 };
 

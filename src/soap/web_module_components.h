@@ -3,13 +3,19 @@
 // of the document/literal binding. Each instance gets components of its own.
 #pragma once
 
+#include <memory>
+
+#include "soap/caller_check.h"
 #include "soap/inv_registry.h"
 #include "soap/wsdl_html_publish.h"
 #include "web/web_dispatch.h"
 
 namespace kiv::soap {
 
+// `callers`, when [auth] is on, checks every SOAP call, and the descriptions too unless
+// they are public.
 web::WebModuleComponents MakeWebModuleComponents(const PublisherConfig& config,
-                                                 const InvokableRegistry& registry = InvRegistry());
+                                                 const InvokableRegistry& registry = InvRegistry(),
+                                                 std::shared_ptr<CallerCheck> callers = nullptr);
 
 }  // namespace kiv::soap

@@ -181,7 +181,7 @@ class EchoModule : public WebModule {
     response.SetContent(request.Method() + " " + request.PathInfo() + " port=" +
                         std::to_string(request.ServerPort()) + " script=" + request.ScriptName() +
                         " body=" + request.ReadWholeContent() + " host=" + request.Host() +
-                        " secure=" + (request.IsSecure() ? "1" : "0"));
+                        " secure=" + (request.IsSecure() ? "1" : "0") + " from=" + request.Variable(21));
     return true;
   }
 
@@ -639,7 +639,8 @@ TEST_F(HttpServerTest, DecodesRequestBodiesAndCompressesLargeAnswers) {
 TEST_F(HttpServerTest, ForwardedHeadersCountOnlyFromTrustedProxies) {
   const std::string request =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-Forwarded-Proto: https, http\r\n"
-      "X-Forwarded-Host: soap.example, inner\r\nConnection: close\r\n\r\n";
+      "X-Forwarded-Host: soap.example, inner\r\nX-Forwarded-For: 10.9.9.9, 203.0.113.7\r\n"
+      "Connection: close\r\n\r\n";
   for (const bool trusted : {true, false}) {
     HttpSettings settings = NoGrace();
     settings.trusted_proxies = {trusted ? "127.0.0.1" : "192.0.2.1", "::1"};
@@ -648,9 +649,10 @@ TEST_F(HttpServerTest, ForwardedHeadersCountOnlyFromTrustedProxies) {
     client.Send(request);
     const std::string answer = client.Answer();
     if (trusted) {
-      EXPECT_NE(answer.find("port=443 script= body= host=soap.example secure=1"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("port=443 script= body= host=soap.example secure=1 from=203.0.113.7"),
+                std::string::npos) << answer;
     } else {
-      EXPECT_NE(answer.find("host=127.0.0.1:1 secure=0"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("host=127.0.0.1:1 secure=0 from=127.0.0.1"), std::string::npos) << answer;
     }
     server_.reset();
   }

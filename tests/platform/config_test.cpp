@@ -304,6 +304,48 @@ TEST_F(ConfigTest, HttpSectionHasDefaultsLimitsAndHelp) {
   }
 }
 
+TEST_F(ConfigTest, AuthIsOffUntilAUsersFileIsNamed) {
+  const AuthSettings d = LoadConfig("").auth;
+  EXPECT_FALSE(d.enabled());
+  EXPECT_TRUE(d.public_descriptions);
+  EXPECT_TRUE(d.require_tls);
+  EXPECT_EQ(d.realm, "KivData");
+  EXPECT_EQ(d.created_window, 300);
+
+  const Config all = LoadConfig(Write("auth.ini",
+                                      "[auth]\nusers_file = users\npublic_descriptions = off\n"
+                                      "require_tls = no\nrealm = \"Mail lists\"\ncreated_window = 60\n"
+                                      "cache_seconds = 0\ncache_entries = 5\nmax_failures = 3\n"
+                                      "failure_window = 30\n"));
+  const AuthSettings& a = all.auth;
+  EXPECT_TRUE(a.enabled());
+  EXPECT_EQ(a.users_file, dir_ + "/users");  // beside the config file
+  EXPECT_FALSE(a.public_descriptions);
+  EXPECT_FALSE(a.require_tls);
+  EXPECT_EQ(a.realm, "Mail lists");
+  EXPECT_EQ(a.created_window, 60);
+  EXPECT_EQ(a.cache_seconds, 0);
+  EXPECT_EQ(a.cache_entries, 5);
+  EXPECT_EQ(a.max_failures, 3);
+  EXPECT_EQ(a.failure_window, 30);
+  EXPECT_TRUE(all.warnings.empty());
+
+  // Settings that only matter with a users file say that they do nothing without one.
+  EXPECT_EQ(LoadConfig(Write("half.ini", "[auth]\npublic_descriptions = off\n")).warnings.size(), 1u);
+
+  for (const char* bad : {"[auth]\nusers_file =\n", "[auth]\nrequire_tls = maybe\n",
+                          "[auth]\nrealm = a\"b\n", "[auth]\nrealm = a\\b\n",
+                          "[auth]\ncreated_window = 0\n", "[auth]\nmax_failures = 0\n",
+                          "[auth]\npassword = x\n"}) {
+    EXPECT_NE(ErrorOf(bad).find(":2: "), std::string::npos) << bad << ErrorOf(bad);
+  }
+  for (const char* word : {"[auth]", "users_file", "public_descriptions", "require_tls", "realm",
+                           "created_window", "cache_seconds", "cache_entries", "max_failures",
+                           "failure_window", "htpasswd -B", "SIGHUP"}) {
+    EXPECT_NE(ConfigHelpText().find(word), std::string::npos) << word;
+  }
+}
+
 TEST(Regional, TwoDigitYearsAreWidened) {
   EXPECT_EQ(WidenYear("%d/%m/%y"), "%d/%m/%Y");
   EXPECT_EQ(WidenYear("%D %H"), "%m/%d/%Y %H");

@@ -47,5 +47,20 @@ TEST(Text, EscapesAndDecoding) {
   EXPECT_EQ(ParseInteger("4x", -1), -1);
 }
 
+TEST(Text, Base64BothWays) {
+  const struct {
+    const char* bytes;
+    const char* text;
+  } pairs[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"alice:s3cr:t", "YWxpY2U6czNjcjp0"}};
+  for (const auto& p : pairs) {
+    EXPECT_EQ(Base64Encode(p.bytes), p.text);
+    EXPECT_EQ(Base64Decode(p.text), std::optional<std::string>(p.bytes)) << p.text;
+  }
+  EXPECT_EQ(Base64Decode("Zg"), std::optional<std::string>("f"));  // padding left off
+  EXPECT_EQ(Base64Decode(std::string("\xff\0", 2)), std::nullopt);
+  for (const char* bad : {"Z", "Zg=", "Zm9v=", "Zm 9v", "Zm9v\n", "Z===", "Zm-v", "=Zm9"})
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace kiv::text

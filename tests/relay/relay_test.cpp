@@ -346,6 +346,35 @@ TEST_F(RelayTest, ForwardsTheRequestFieldsAndBuildsTheAnswer) {
             log_.end());
 }
 
+TEST_F(RelayTest, CarriesCredentialsInAndTheChallengeOut) {
+  // The service checks callers itself: the relay must hand on Authorization (as a header
+  // and as the gateway's field) and the caller's address, and pass 401 with its
+  // WWW-Authenticate back unchanged.
+  std::string authorization, field, address;
+  auto service = StartService([&](FakeRequest& r) {
+    authorization = r.Header("Authorization");
+    field = r.Variable(28);
+    address = r.Variable(21);
+    r.WriteHeaders(401, "401 Unauthorized",
+                   "WWW-Authenticate: Basic realm=\"KivData\"\r\nContent-Type: text/xml\r\nContent:\r\n\r\n");
+    r.WriteContent("<fault/>");
+    return Outcome::kDone;
+  });
+  HttpClient client = Client();
+  boost::beast::http::request<boost::beast::http::string_body> req{boost::beast::http::verb::post,
+                                                                   "/app.KivData/soap/IKivData", 11};
+  req.set(boost::beast::http::field::host, "example.test");
+  req.set(boost::beast::http::field::authorization, "Basic YWxpY2U6czNjcmV0");
+  req.body() = "<x/>";
+  const auto res = client.Send(req);
+  EXPECT_EQ(res.status, 401u);
+  EXPECT_EQ(res.Header("www-authenticate"), "Basic realm=\"KivData\"");
+  EXPECT_EQ(res.body, "<fault/>");
+  EXPECT_EQ(authorization, "Basic YWxpY2U6czNjcmV0");
+  EXPECT_EQ(field, authorization);
+  EXPECT_EQ(address, "127.0.0.1");
+}
+
 TEST_F(RelayTest, ALargeBodyArrivesWholeThroughReadMore) {
   std::string body(200 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);

@@ -61,16 +61,21 @@ class FakeRequest : public hosting::RequestAccess {
     written += bytes;
     return static_cast<int>(bytes.size());
   }
-  bool WriteHeaders(int, std::string_view, std::string_view) override { return true; }
+  std::string header_block;  // as the response wrote it (only with a protocol version set)
+  bool WriteHeaders(int, std::string_view, std::string_view block) override {
+    header_block = block;
+    return true;
+  }
   bool IsPathPrefixed() override { return false; }
   bool secure = false;
   bool IsSecure() override { return secure; }
   std::string noted;  // "interface#operation" the endpoint told of; "" when it chose none
-  std::string noted_binding, noted_fault_code;
+  std::string noted_binding, noted_fault_code, noted_user;
   void NoteCall(const hosting::SoapCallNote& call) override {
     noted = call.interface.empty() ? "" : std::string(call.interface) + "#" + std::string(call.operation);
     noted_binding = call.binding;
     noted_fault_code = call.fault_code;
+    noted_user = call.user;
   }
 };
 
