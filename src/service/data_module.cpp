@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/call_phases.h"
 #include "platform/module_lock.h"
 #include "platform/text.h"
 #include "service/deployment.h"
@@ -52,7 +53,10 @@ void TSQLConnection::Open(std::shared_ptr<const Deployment> deployment) {
   Close();
   const std::shared_ptr<service::DatabasePool>& pool = deployment->pool;
   try {
-    auto taken = pool->Take();
+    auto taken = [&pool] {
+      const TimedPhase timed(&CallPhases::taking);
+      return pool->Take();
+    }();
     deployment_ = std::move(deployment);
     pool_ = pool;
     connection_ = std::move(taken.connection);
@@ -171,6 +175,7 @@ void TSQLDataSet::Open() {
 
 void TSQLDataSet::Run() {
   Close();
+  const TimedPhase timed(&CallPhases::statement);
   try {
     const bool kept = connection_.KeepsStatements();
     if (kept) {
@@ -235,6 +240,7 @@ void TSQLDataSet::Next() {
 void TSQLDataSet::Advance() {
   if (!statement_) throw EDatabaseError("Cannot perform this operation on a closed dataset");
   if (eof_) return;
+  const TimedPhase timed(&CallPhases::statement);
   try {
     if (!statement_->Fetch()) {
       eof_ = true;
