@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hosting/access_log.h"
 #include "hosting/admin_server.h"
 #include "hosting/http_server.h"
 #include "hosting/registration.h"
@@ -110,12 +111,13 @@ Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handle
   Admin admin;
   if (config.admin.listen.empty()) return admin;
   admin.metrics = std::make_unique<kiv::hosting::ServiceMetrics>(MeteredInterfaces());
-  handler.SetObserver(admin.metrics.get());
+  handler.AddObserver(admin.metrics.get());
   admin.server = std::make_unique<kiv::hosting::AdminServer>(
       [metrics = admin.metrics.get(), relay_connections, &answer_buffers] {
         return metrics->Exposition() + kiv::service::PoolExposition(kiv::DatabasePoolStats()) +
                (relay_connections ? kiv::hosting::RelayConnectionMetrics(*relay_connections) : "") +
-               kiv::hosting::AnswerBufferMetrics(answer_buffers) + kiv::hosting::ProcessMetrics();
+               kiv::hosting::AnswerBufferMetrics(answer_buffers) + kiv::hosting::LogMetrics() +
+               kiv::hosting::ProcessMetrics();
       },
       [] { return kiv::DatabaseProblem(); });
   admin.server->Start(kiv::hosting::ParseListenAddress(config.admin.listen));
@@ -221,6 +223,13 @@ int main(int argc, char** argv) {
     kiv::soap::InitRemoteDataSoap();
     kiv::service::InitUnit4();
     kiv::service::InitKivDataImpl(kiv::soap::InvRegistry(), &answer_buffers);
+
+    // The access log sees each request first, so that its time covers the metrics too.
+    std::unique_ptr<kiv::hosting::AccessLog> access_log;
+    if (kiv::hosting::AccessLog::Wanted(config.log)) {
+      access_log = std::make_unique<kiv::hosting::AccessLog>(config.log);
+      request_handler.AddObserver(access_log.get());
+    }
 
     if (!command_line.http.empty()) {
       if (class_factory.start_mode != kiv::hosting::StartMode::Normal) {

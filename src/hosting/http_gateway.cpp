@@ -1,5 +1,7 @@
 #include "hosting/http_gateway.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -138,6 +140,14 @@ void ApplyForwardedHeaders(GatewayRequest& request) {
   if (proto == "https" || proto == "http") {
     request.secure = proto == "https";
     request.server_port = request.secure ? 443 : 80;
+  }
+  // The proxy appends the address it was reached from: the last entry is its word, the
+  // ones before it the caller's own, which nobody vouches for.
+  const std::string forwarded_for = request.Header("X-Forwarded-For");
+  const std::string last(Trim(std::string_view(forwarded_for).substr(forwarded_for.rfind(',') + 1)));
+  in6_addr scratch;
+  if (::inet_pton(AF_INET, last.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, last.c_str(), &scratch) == 1) {
+    request.caller_address = last;
   }
   if (!IsHostAndPort(host)) return;
   std::erase_if(request.headers, [](const auto& field) { return text::EqualsIgnoreAsciiCase(field.first, "Host"); });

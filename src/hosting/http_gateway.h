@@ -26,6 +26,7 @@ struct GatewayRequest {
   std::string path_info;         // the decoded path
   std::string script_name;
   std::string remote_address;
+  std::string caller_address;  // what a trusted proxy forwarded; "" when none
   int server_port = 0;
   bool secure = false;  // the caller came over HTTPS (a trusted proxy's word)
   HeaderList headers;
@@ -44,7 +45,8 @@ struct GatewayRequest {
 // Takes what a trusted proxy in front says the caller reached: the first value of
 // X-Forwarded-Proto ("https" makes the request secure, and the server port that of the
 // scheme) and of X-Forwarded-Host (becomes the Host). Values that are no scheme or no
-// host[:port] are ignored. Call only for a request from a trusted proxy.
+// host[:port] are ignored. The last X-Forwarded-For entry, when it is an IP address,
+// becomes the caller's address for the log. Call only for a request from a trusted proxy.
 void ApplyForwardedHeaders(GatewayRequest& request);
 
 // The status and header fields of an answer, read from the service's write-headers call.

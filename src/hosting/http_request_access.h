@@ -39,6 +39,9 @@ class HttpRequestAccess : public RequestAccess {
   // Paths arrive as the client sent them, without an application segment in front.
   bool IsPathPrefixed() override { return false; }
   bool IsSecure() override { return gateway_.secure; }
+  std::string CallerAddress() override {
+    return gateway_.caller_address.empty() ? gateway_.remote_address : gateway_.caller_address;
+  }
 
   const HttpRequest& request() const { return request_; }
   // Whether the handler wrote a status and headers.

@@ -22,6 +22,7 @@ enum RequestVariable : int {
   kVarHost = 10,
   kVarContentType = 15,
   kVarContentLength = 16,
+  kVarRemoteAddress = 21,
   kVarScriptName = 23,
   kVarServerPort = 24,
   kVarContent = 25,
@@ -54,6 +55,8 @@ class RequestAccess {
   virtual bool IsPathPrefixed() = 0;
   // Whether the caller reached the service over HTTPS (as a trusted proxy in front reports).
   virtual bool IsSecure() { return false; }
+  // The caller's address for the log: the peer's, or the one a trusted proxy forwarded.
+  virtual std::string CallerAddress() { return Variable(kVarRemoteAddress); }
   // Told which operation of which interface the request ran, as the SOAP endpoint chose it
   // from the body ("" when it found none), for monitoring. Ignored by default.
   virtual void NoteCall(std::string_view /*interface*/, std::string_view /*operation*/) {}

@@ -1,14 +1,15 @@
 // What the service has answered, counted for the operators' listener (/metrics): requests
-// by interface, operation and outcome, a latency histogram per operation, requests in
-// flight. Counting is a few relaxed atomic increments into a table fixed at start, and
-// reads only what the request handler asks of the transport anyway (no extra trips to
-// the relay).
+// by interface, operation and outcome, histograms per operation of the time taken and of
+// the time in the database, requests in flight. Counting is a few relaxed atomic
+// increments into a table fixed at start, and reads only what the request handler asks
+// of the transport anyway (no extra trips to the relay).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,11 +42,18 @@ class ServiceMetrics : public RequestObserver {
                                                       0.1,   0.25,   0.5,   1,    2.5,   10};
 
  private:
+  struct Series;
+  struct Histogram {
+    std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // last: +Inf
+    std::atomic<std::uint64_t> sum_ns{0};
+    void Add(std::int64_t ns);
+    void Write(std::ostream& out, const char* name, const Series& series) const;
+  };
   struct Series {
     std::string interface, operation;  // both "" for requests that are no SOAP call
     std::array<std::atomic<std::uint64_t>, kOutcomes> outcomes{};
-    std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // last: +Inf
-    std::atomic<std::uint64_t> sum_ns{0};
+    Histogram duration;  // the whole request
+    Histogram database;  // its time in the database (CallPhases)
   };
   // The series of a request to `path` with SOAPAction `action`, which ran
   // `called_operation` of `called_interface` (none when the endpoint chose no interface).
@@ -65,6 +73,9 @@ std::string ProcessMetrics();
 
 // The relay connections of a relay-hosted process (kivdata_relay_*).
 std::string RelayConnectionMetrics(const ConnectionCounts& counts);
+
+// The log's own counters (kivdata_log_lines_dropped_total).
+std::string LogMetrics();
 
 // The memory kept for large answers (kivdata_answer_buffers_kept_bytes).
 std::string AnswerBufferMetrics(const TextBufferPool& pool);
