@@ -10,10 +10,13 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "hosting/request_access.h"
+#include "hosting/web_request.h"
 #include "platform/config.h"
 #include "platform/odbc.h"
 #include "service/deployment.h"
@@ -103,18 +106,49 @@ void BM_GetAllData(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAllData)->Unit(benchmark::kMillisecond);
 
-// End to end inside the process: request envelope in, response envelope out, read slice by
-// slice as the standalone server's transport reads it (escaping what is left to escape).
+// A transport that keeps the answer's source and reads it slice by slice, as the standalone
+// server's transport does (escaping what is left to escape).
+class SlicingAccess : public kiv::hosting::RequestAccess {
+ public:
+  explicit SlicingAccess(const std::string& envelope) : envelope_(envelope) {}
+  std::string Variable(int index) override {
+    if (index == kiv::hosting::kVarMethod) return "POST";
+    if (index == kiv::hosting::kVarPathInfo) return "/soap/IKivData";
+    if (index == kiv::hosting::kVarContentLength) return std::to_string(envelope_.size());
+    if (index == kiv::hosting::kVarContent) return envelope_;
+    return "";
+  }
+  std::string Header(std::string_view) override { return ""; }
+  std::string ReadContent(int) override { return ""; }
+  int WriteContent(std::string_view bytes) override {
+    size += bytes.size();
+    return static_cast<int>(bytes.size());
+  }
+  int WriteContentSource(std::unique_ptr<kiv::hosting::ContentSource> source) override {
+    for (std::string_view slice = source->Next(); !slice.empty(); slice = source->Next())
+      size += slice.size();
+    return 0;
+  }
+  bool WriteHeaders(int code, std::string_view, std::string_view) override {
+    status = code;
+    return true;
+  }
+  bool IsPathPrefixed() override { return false; }
+
+  std::size_t size = 0;
+  int status = 0;
+
+ private:
+  const std::string& envelope_;
+};
+
+// End to end inside the process: request envelope in, response envelope out through the
+// encoded endpoint.
 void BM_SoapResponse(benchmark::State& state) {
   Settings();
   kiv::soap::InvokableRegistry registry;
   kiv::service::InitSoapRegistrations(registry);
-  const auto intf = registry.FindByName("IKivData");
-  if (!intf) {
-    state.SkipWithError("IKivData not registered");
-    return;
-  }
-  const kiv::soap::HTTPSoapInvoker invoker(registry);
+  kiv::soap::HTTPSoapDispatcher dispatcher(registry);
   const std::string request =
       "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
@@ -122,15 +156,16 @@ void BM_SoapResponse(benchmark::State& state) {
       "</SOAP-ENV:Envelope>";
   std::size_t size = 0;
   for (auto _ : state) {
-    auto answer = invoker.Invoke(*intf, request);
-    if (answer.fault) {
+    SlicingAccess access(request);
+    kiv::hosting::WebRequest web_request(access);
+    kiv::hosting::WebResponse response(web_request, access);
+    dispatcher.DispatchRequest(web_request, response);
+    response.SendResponse();
+    if (access.status != 200) {
       state.SkipWithError("the call failed");
       return;
     }
-    const auto source = std::move(answer.envelope).ToSource();
-    size = 0;
-    for (std::string_view slice = source->Next(); !slice.empty(); slice = source->Next())
-      size += slice.size();
+    size = access.size;
   }
   state.counters["envelope_MB"] = static_cast<double>(size) / 1e6;
   ReportPeak(state);

@@ -1,4 +1,4 @@
-// What each hostile request shape (tests/soap/hostile_shapes.h) costs against an ordinary
+// What each hostile request shape (tests/support/hostile_shapes.h) costs against an ordinary
 // 1 MB MakeXMLStr call, through the real endpoint: the least thread CPU time of five runs of
 // each, as a multiple of the ordinary call's. The goal is a few times at most: a body cannot
 // make the service do orders of magnitude more work than its size asks for. Built and run by
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "service/registrations.h"
-#include "soap/fake_request.h"
-#include "soap/hostile_shapes.h"
+#include "support/fake_request.h"
+#include "support/hostile_shapes.h"
 #include "soap/soap_dispatcher.h"
 
 namespace {

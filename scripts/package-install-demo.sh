@@ -126,7 +126,7 @@ grep -q '&lt;Name&gt;sales&lt;/Name&gt;' "$work/answer.xml" || fail "GetAllData 
 ready=$(curl -sS -o "$work/ready.txt" -w '%{http_code}' "http://127.0.0.1:$admin_port/readyz")
 echo "/readyz: HTTP $ready, $(cat "$work/ready.txt")"
 curl -sS "http://127.0.0.1:$admin_port/metrics" |
-  grep -E '^kivdata_(requests_total\{interface="IKivData",operation="GetAllData",outcome="success"\}|db_pool_logins_total)'
+  grep -E '^kivdata_(requests_total\{interface="IKivData",operation="GetAllData",binding="encoded",outcome="success"\}|db_pool_logins_total)'
 
 step "SIGTERM"
 kill -TERM "$service_pid"

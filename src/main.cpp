@@ -30,6 +30,8 @@
 #include "service/registrations.h"
 #include "soap/app_server_intf.h"
 #include "soap/inv_registry.h"
+#include "soap/literal_binding.h"
+#include "soap/web_module_components.h"
 #include "soap/wsdl_html_publish.h"
 #include "soap/wsdl_publish.h"
 #include "web/web_module.h"
@@ -66,17 +68,29 @@ struct CommandLine {
   std::string admin;  // HOST:PORT of the operators' listener, over [admin] listen
   bool help = false;
   bool version = false;
+  // The first argument that looks like an option of ours ("--...") but is none, so that a
+  // mistyped one stops the start instead of being ignored.
+  std::string unknown_option;
 };
 
 CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine cl;
   cl.args.assign(argv + 1, argv + argc);
   for (const std::string& a : cl.args) {
-    if (a == "--help" || a == "-h") cl.help = true;
-    if (a == "--version") cl.version = true;
-    if (kiv::text::StartsWith(a, "--config=")) cl.config_file = a.substr(9);
-    if (kiv::text::StartsWith(a, "--http=")) cl.http = a.substr(7);
-    if (kiv::text::StartsWith(a, "--admin=")) cl.admin = a.substr(8);
+    if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else if (a == "--version") {
+      cl.version = true;
+    } else if (kiv::text::StartsWith(a, "--config=")) {
+      cl.config_file = a.substr(9);
+    } else if (kiv::text::StartsWith(a, "--http=")) {
+      cl.http = a.substr(7);
+    } else if (kiv::text::StartsWith(a, "--admin=")) {
+      cl.admin = a.substr(8);
+    } else if (kiv::text::StartsWith(a, "--") && cl.unknown_option.empty()) {
+      // The registry switches are "/" or a single "-" and their own check (registration.h).
+      cl.unknown_option = a;
+    }
   }
   return cl;
 }
@@ -100,6 +114,7 @@ std::vector<kiv::hosting::MeteredInterface> MeteredInterfaces() {
     m.name = e.name;
     m.ns = e.default_soap_action.empty() ? e.ns : e.default_soap_action.substr(0, e.default_soap_action.find('#'));
     for (const kiv::soap::MethodInfo* method : e.type->AllMethods()) m.operations.push_back(method->name);
+    m.literal = !e.implementing_class.empty() && kiv::soap::HasLiteralBinding(e);
   }
   return list;
 }
@@ -167,6 +182,11 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   const CommandLine command_line = ParseCommandLine(argc, argv);
+  if (!command_line.unknown_option.empty()) {
+    std::fprintf(stderr, "kivdata: unknown option %s (kivdata --help lists the options)\n",
+                 command_line.unknown_option.c_str());
+    return 2;
+  }
   if (command_line.help) {
     std::fputs(kUsage, stdout);
     std::fputs(kiv::ConfigHelpText().c_str(), stdout);

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "platform/text.h"
+
 namespace kiv::compare {
 
 const char* const kUsage =
@@ -43,12 +45,6 @@ const char* const kUsage =
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
 double Number(const std::string& option, const std::string& value, double min) {
   try {
     std::size_t used = 0;
@@ -66,10 +62,11 @@ void ReadConfigFile(const std::string& file, RunOptions& run) {
   if (!in) throw EConfigError(file + ": cannot be opened");
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    line = Trim(line.substr(0, line.find('#')));
+    line = std::string(text::Trim(std::string_view(line).substr(0, line.find('#'))));
     if (line.empty()) continue;
     const auto eq = line.find('=');
-    const std::string key = Trim(line.substr(0, eq)), value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
+    const std::string key(text::Trim(std::string_view(line).substr(0, eq)));
+    const std::string value(eq == std::string::npos ? "" : text::Trim(std::string_view(line).substr(eq + 1)));
     const std::string where = file + ":" + std::to_string(number);
     if (eq == std::string::npos || value.empty()) throw EConfigError(where + ": expected \"key = value\"");
     if (key == "ignore-header") run.compare.ignored_headers.push_back(value);

@@ -11,18 +11,6 @@
 
 namespace kiv::compare {
 
-enum class Verdict { kIdentical, kEquivalent, kNoise, kDifferent, kSkipped, kError };
-inline constexpr int kVerdicts = 6;
-const char* VerdictName(Verdict v);
-
-struct Difference {
-  std::string path;  // "/Envelope/Body/GetAllDataResponse/return/KivList/row[17]/Email"
-  std::string what;  // "row 17, column Email"
-  std::string expected;
-  std::string actual;
-  bool noise = false;
-};
-
 // XPath-like patterns for values that are noise: steps split by "/", "//" for any number of
 // steps, "*" for any one name, "name[n]" for the n-th of its name, "@name" for an attribute.
 // Prefixes in a pattern are ignored: names match by local name.

@@ -1,7 +1,9 @@
 // A recorded SOAP exchange as every input yields it: the request, and the answer that was
-// recorded with it (when there is one), with the place in the input it came from.
+// recorded with it (when there is one), with the place in the input it came from; and what
+// became of it when it was compared (its verdict and differences).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,6 +36,27 @@ struct Exchange {
   std::string source;  // file and place: "calls.har: entry 3"
   HttpMessage request;
   std::optional<HttpMessage> response;
+};
+
+enum class Verdict { kIdentical, kEquivalent, kNoise, kDifferent, kSkipped, kError };
+inline constexpr int kVerdicts = 6;
+const char* VerdictName(Verdict v);
+
+struct Difference {
+  std::string path;  // "/Envelope/Body/GetAllDataResponse/return/KivList/row[17]/Email"
+  std::string what;  // "row 17, column Email"
+  std::string expected;
+  std::string actual;
+  bool noise = false;
+};
+
+// What became of one exchange when it was replayed and compared.
+struct ExchangeResult {
+  std::size_t index = 0;  // order of reading, from 1
+  std::string source, operation, method, target;
+  Verdict verdict = Verdict::kError;
+  std::vector<Difference> differences;
+  std::string note;  // why it was skipped, or the error
 };
 
 // Where an input puts what it reads: each exchange, and each place it could not read (the

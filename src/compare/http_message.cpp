@@ -3,12 +3,11 @@
 // with the project's XML reader, which refuses documents with a type declaration.
 #include "compare/http_message.h"
 
-#include <zlib.h>
-
 #include <boost/beast/http.hpp>
 #include <functional>
 #include <strings.h>
 
+#include "platform/inflate.h"
 #include "xml/xml.h"
 
 namespace kiv::compare {
@@ -40,28 +39,6 @@ std::unique_ptr<http::parser<isRequest, http::string_body>> NewParser() {
   p->body_limit(kBodyLimit);
   p->header_limit(1u << 20);
   return p;
-}
-
-// Inflates gzip or zlib (`raw` false, told apart by their headers) or raw deflate.
-bool Inflate(const std::string& in, bool raw, std::string& out) {
-  z_stream z{};
-  if (inflateInit2(&z, raw ? -MAX_WBITS : MAX_WBITS + 32) != Z_OK) return false;
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  out.clear();
-  char chunk[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) return false;
-    out.append(chunk, sizeof chunk - z.avail_out);
-    if (out.size() > kInflatedLimit) return false;
-    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) return false;  // cut short
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,13 +80,13 @@ void DecodeContentCoding(HttpMessage& message, const std::string& where) {
   std::string coding = message.Header("Content-Encoding");
   for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (coding.empty() || coding == "identity") return;
-  std::string out;
-  bool ok = false;
-  if (coding == "gzip" || coding == "x-gzip") ok = Inflate(message.body, false, out);
-  // "deflate" is meant to be zlib-wrapped, but some servers send raw deflate.
-  else if (coding == "deflate") ok = Inflate(message.body, false, out) || Inflate(message.body, true, out);
+  Compression compression;
+  if (coding == "gzip" || coding == "x-gzip") compression = Compression::kGzip;
+  else if (coding == "deflate") compression = Compression::kDeflate;
   else throw EInputError(where + ": unknown content coding \"" + coding + "\"");
-  if (!ok) throw EInputError(where + ": the " + coding + " body does not decode");
+  std::string out;
+  if (Inflate(message.body, compression, kInflatedLimit, out) != InflateStatus::kOk)
+    throw EInputError(where + ": the " + coding + " body does not decode");
   message.body = std::move(out);
   std::erase_if(message.headers, [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Encoding") == 0; });
 }

@@ -63,14 +63,6 @@ struct RunOptions {
   CompareOptions compare;
 };
 
-struct ExchangeResult {
-  std::size_t index = 0;  // order of reading, from 1
-  std::string source, operation, method, target;
-  Verdict verdict = Verdict::kError;
-  std::vector<Difference> differences;
-  std::string note;  // why it was skipped, or the error
-};
-
 // Runs exchanges on `concurrency` threads; `done` is called for each result, one at a time.
 // Submit blocks while the queue is full, so an input is never held whole.
 class Runner {

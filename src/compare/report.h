@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compare/replay.h"
+#include "compare/exchange.h"
 
 namespace kiv::compare {
 

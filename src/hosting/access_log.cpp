@@ -31,12 +31,13 @@ std::string Bounded(std::string value, std::size_t max_bytes) {
 // envelopes.
 class RecordingAccess : public RequestAccess {
  public:
-  RecordingAccess(RequestAccess& inner, std::size_t capture_limit, bool capture_request)
-      : inner_(inner), capture_limit_(capture_limit), capture_request_(capture_request) {}
+  // `capture`: keep the envelopes, up to `capture_limit` bytes each.
+  RecordingAccess(RequestAccess& inner, bool capture, std::size_t capture_limit)
+      : inner_(inner), capture_(capture), capture_limit_(capture_limit) {}
 
   std::string Variable(int index) override {
     std::string value = inner_.Variable(index);
-    if (index == kVarContent && capture_request_ && !request_content_read_) {
+    if (index == kVarContent && capture_ && !request_content_read_) {
       request_content_read_ = true;
       Capture(request_text, request_total, value);
     }
@@ -45,7 +46,7 @@ class RecordingAccess : public RequestAccess {
   std::string Header(std::string_view name) override { return inner_.Header(name); }
   std::string ReadContent(int max_bytes) override {
     std::string piece = inner_.ReadContent(max_bytes);
-    if (capture_request_) Capture(request_text, request_total, piece);
+    if (capture_) Capture(request_text, request_total, piece);
     return piece;
   }
   int WriteContent(std::string_view bytes) override {
@@ -58,30 +59,30 @@ class RecordingAccess : public RequestAccess {
   }
   int WriteContentSource(std::unique_ptr<ContentSource> source) override {
     // Made on demand and read while sent: not read here (only large record lists come so).
-    if (capture_answer_) answer_from_source = true;
+    if (capture_) answer_from_source = true;
     return Counted(inner_.WriteContentSource(std::move(source)));
   }
   bool WriteHeaders(int code, std::string_view status_line, std::string_view header_block) override {
     status = code >= 100 && code <= 999 ? code
                                         : static_cast<int>(text::ParseInteger(status_line.substr(0, 3), 500));
-    xml = header_block.find("Content-Type: text/xml") != std::string_view::npos;
-    // A fault's code and text are read from its envelope.
-    capture_answer_ = capture_request_ || (status == 500 && xml);
     return inner_.WriteHeaders(code, status_line, header_block);
   }
   bool IsPathPrefixed() override { return inner_.IsPathPrefixed(); }
   bool IsSecure() override { return inner_.IsSecure(); }
   std::string CallerAddress() override { return inner_.CallerAddress(); }
-  void NoteCall(std::string_view interface, std::string_view operation) override {
-    called_interface = interface;
-    called_operation = operation;
-    inner_.NoteCall(interface, operation);
+  void NoteCall(const SoapCallNote& call) override {
+    interface = call.interface;
+    operation = call.operation;
+    binding = call.binding;
+    fault_code = call.fault_code;
+    fault_string = call.fault_string;
+    inner_.NoteCall(call);
   }
 
   int status = 200;  // a request without protocol version is answered without a status
-  bool xml = false;
   long long answer_bytes = 0;
-  std::string called_interface, called_operation;
+  // What the SOAP endpoint ran, when the request reached it.
+  std::string interface, operation, binding, fault_code, fault_string;
   // The envelopes as far as captured, and their whole sizes.
   std::string request_text, answer_text;
   std::size_t request_total = 0, answer_total = 0;
@@ -93,7 +94,7 @@ class RecordingAccess : public RequestAccess {
     return n;
   }
   void CaptureAnswer(std::string_view bytes) {
-    if (capture_answer_) Capture(answer_text, answer_total, bytes);
+    if (capture_) Capture(answer_text, answer_total, bytes);
   }
   void Capture(std::string& into, std::size_t& total, std::string_view bytes) const {
     total += bytes.size();
@@ -101,18 +102,10 @@ class RecordingAccess : public RequestAccess {
   }
 
   RequestAccess& inner_;
+  const bool capture_;
   const std::size_t capture_limit_;
-  const bool capture_request_;
-  bool capture_answer_ = false;
   bool request_content_read_ = false;
 };
-
-// The binding a SOAP call came by, as its route tells: the document/literal endpoint lives
-// under /literal.
-std::string BindingOfPath(std::string_view path) {
-  if (text::StartsWith(text::LowerAscii(path), "/literal/soap")) return "literal";
-  return "encoded";
-}
 
 std::string EnvelopeLine(const AccessRecord& r, std::string_view direction, std::string_view text,
                          std::size_t total, bool json) {
@@ -211,7 +204,7 @@ void AccessLog::Observe(RequestAccess& access, const std::function<void(RequestA
   // Captured beyond the bound, so that redaction, which may shorten the text, sees whole
   // elements; what is cut off is hidden either way.
   const std::size_t capture_limit = static_cast<std::size_t>(settings_.envelope_bytes) * 4;
-  RecordingAccess recording(access, capture_limit, envelopes);
+  RecordingAccess recording(access, envelopes, capture_limit);
   CallPhases* phases = CurrentCallPhases();
 
   const auto finish = [&] {
@@ -219,15 +212,13 @@ void AccessLog::Observe(RequestAccess& access, const std::function<void(RequestA
     r.status = recording.status;
     r.answer_bytes = recording.answer_bytes;
     r.duration_ms = Milliseconds(end - start);
-    r.interface = recording.called_interface;
-    r.operation = recording.called_operation;
-    const bool soap = !r.interface.empty() || (recording.xml && r.path.find("soap") != std::string::npos);
-    if (soap) r.binding = BindingOfPath(r.path);
-    const bool fault = recording.status == 500 && recording.xml;
-    if (fault) {
-      r.fault_code = xml::FirstElementText(recording.answer_text, "faultcode");
-      r.fault_string = Bounded(xml::FirstElementText(recording.answer_text, "faultstring"), kMaxFaultStringBytes);
-    }
+    r.interface = recording.interface;
+    r.operation = recording.operation;
+    r.binding = recording.binding;
+    r.fault_code = recording.fault_code;
+    r.fault_string = Bounded(recording.fault_string, kMaxFaultStringBytes);
+    const bool soap = !r.binding.empty();
+    const bool fault = !r.fault_code.empty();
     if (phases) {
       r.database_ms = Milliseconds(phases->database());
       r.pool_wait_ms = Milliseconds(phases->pool_wait());

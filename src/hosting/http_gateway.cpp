@@ -11,12 +11,6 @@
 namespace kiv::hosting {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // A control character would end a header line early on the wire; it becomes a blank.
 std::string Printable(std::string_view s) {
   std::string out(s);
@@ -123,7 +117,7 @@ std::string GatewayRequest::Variable(int index) const {
 
 namespace {
 
-std::string_view FirstValue(std::string_view list) { return Trim(list.substr(0, list.find(','))); }
+std::string_view FirstValue(std::string_view list) { return text::Trim(list.substr(0, list.find(','))); }
 
 // A host name or address with an optional port, and nothing that could break out of a URL.
 bool IsHostAndPort(std::string_view s) {
@@ -144,7 +138,7 @@ void ApplyForwardedHeaders(GatewayRequest& request) {
   // The proxy appends the address it was reached from: the last entry is its word, the
   // ones before it the caller's own, which nobody vouches for.
   const std::string forwarded_for = request.Header("X-Forwarded-For");
-  const std::string last(Trim(std::string_view(forwarded_for).substr(forwarded_for.rfind(',') + 1)));
+  const std::string last(text::Trim(std::string_view(forwarded_for).substr(forwarded_for.rfind(',') + 1)));
   in6_addr scratch;
   if (::inet_pton(AF_INET, last.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, last.c_str(), &scratch) == 1) {
     request.caller_address = last;
@@ -157,7 +151,7 @@ void ApplyForwardedHeaders(GatewayRequest& request) {
 GatewayStatus ReadStatusAndHeaders(int code, std::string_view status_line,
                                    std::string_view header_block, int fallback_code) {
   GatewayStatus answer;
-  status_line = Trim(status_line);
+  status_line = text::Trim(status_line);
   const std::size_t digits =
       std::min(status_line.find_first_not_of("0123456789"), status_line.size());
   if (!IsStatusCode(code)) {
@@ -165,11 +159,11 @@ GatewayStatus ReadStatusAndHeaders(int code, std::string_view status_line,
     code = IsStatusCode(from_line) ? static_cast<int>(from_line) : fallback_code;
   }
   answer.status = code;
-  answer.reason = Printable(Trim(status_line.substr(digits)));
+  answer.reason = Printable(text::Trim(status_line.substr(digits)));
 
   while (!header_block.empty()) {
     const std::size_t end = header_block.find('\n');
-    const std::string_view line = Trim(header_block.substr(0, end));
+    const std::string_view line = text::Trim(header_block.substr(0, end));
     header_block = end == std::string_view::npos ? std::string_view() : header_block.substr(end + 1);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
@@ -178,7 +172,7 @@ GatewayStatus ReadStatusAndHeaders(int code, std::string_view status_line,
     if (!std::all_of(name.begin(), name.end(), IsTokenChar)) continue;
     if (text::EqualsIgnoreAsciiCase(name, "Content")) break;  // the block's closing line
     if (IsFrontEndField(name)) continue;
-    answer.headers.emplace_back(std::string(name), Printable(Trim(line.substr(colon + 1))));
+    answer.headers.emplace_back(std::string(name), Printable(text::Trim(line.substr(colon + 1))));
   }
   return answer;
 }

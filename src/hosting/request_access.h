@@ -28,6 +28,16 @@ enum RequestVariable : int {
   kVarContent = 25,
 };
 
+// What the SOAP endpoint tells the transport about the call a request made, whichever
+// binding served it. The texts live as long as the NoteCall that hands them over.
+struct SoapCallNote {
+  std::string_view interface;   // the interface chosen; "" when none was
+  std::string_view operation;   // the operation the body named; "" when it could not be read
+  std::string_view binding;     // "encoded" or "literal"
+  std::string_view fault_code;  // "" when answered, else the fault's code without prefix
+  std::string_view fault_string;  // the fault's text, "" when answered
+};
+
 class RequestAccess {
  public:
   virtual ~RequestAccess() = default;
@@ -57,9 +67,9 @@ class RequestAccess {
   virtual bool IsSecure() { return false; }
   // The caller's address for the log: the peer's, or the one a trusted proxy forwarded.
   virtual std::string CallerAddress() { return Variable(kVarRemoteAddress); }
-  // Told which operation of which interface the request ran, as the SOAP endpoint chose it
-  // from the body ("" when it found none), for monitoring. Ignored by default.
-  virtual void NoteCall(std::string_view /*interface*/, std::string_view /*operation*/) {}
+  // Told what SOAP call the request made, once its answer is written, for monitoring.
+  // Ignored by default.
+  virtual void NoteCall(const SoapCallNote& /*call*/) {}
 };
 
 }  // namespace kiv::hosting

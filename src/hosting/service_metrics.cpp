@@ -51,17 +51,19 @@ class RecordingAccess : public RequestAccess {
   bool IsPathPrefixed() override { return inner_.IsPathPrefixed(); }
   bool IsSecure() override { return inner_.IsSecure(); }
   std::string CallerAddress() override { return inner_.CallerAddress(); }
-  void NoteCall(std::string_view interface, std::string_view operation) override {
-    called = true;
-    called_interface = interface;
-    called_operation = operation;
-    inner_.NoteCall(interface, operation);
+  void NoteCall(const SoapCallNote& call) override {
+    called = !call.interface.empty();
+    called_interface = call.interface;
+    called_operation = call.operation;
+    called_binding = call.binding;
+    inner_.NoteCall(call);
   }
 
   std::string path, action;
-  // The interface and operation the SOAP endpoint ran, when it got that far.
+  // The interface and operation the SOAP endpoint ran, when it got that far, and the
+  // binding that served the request.
   bool called = false;
-  std::string called_interface, called_operation;
+  std::string called_interface, called_operation, called_binding;
   int status = 200;  // a request without protocol version is answered without a status
   bool xml = false;
 
@@ -88,6 +90,9 @@ std::string Label(std::string_view value) {
   return out;
 }
 
+constexpr const char kEncoded[] = "encoded";
+constexpr const char kLiteral[] = "literal";
+
 std::string Number(double v) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.9g", v);
@@ -104,8 +109,7 @@ void ServiceMetrics::Histogram::Add(std::int64_t ns) {
   sum_ns.fetch_add(static_cast<std::uint64_t>(ns), kRelaxed);
 }
 
-void ServiceMetrics::Histogram::Write(std::ostream& out, const char* name, const Series& s) const {
-  const std::string labels = "interface=\"" + Label(s.interface) + "\",operation=\"" + Label(s.operation) + "\"";
+void ServiceMetrics::Histogram::Write(std::ostream& out, const char* name, const std::string& labels) const {
   std::uint64_t cumulative = 0;
   for (std::size_t b = 0; b <= kBuckets.size(); ++b) {
     cumulative += buckets[b].load(kRelaxed);
@@ -117,29 +121,40 @@ void ServiceMetrics::Histogram::Write(std::ostream& out, const char* name, const
 }
 
 ServiceMetrics::ServiceMetrics(const std::vector<MeteredInterface>& interfaces) {
-  Add("", "");
-  for (const MeteredInterface& i : interfaces) {
-    for (const std::string& operation : i.operations) Add(i.name, operation);
-    Add(i.name, "other");
-    by_ns_.emplace(i.ns, i.name);
+  Add("", "", "");
+  for (const char* binding : {kEncoded, kLiteral}) {
+    for (const MeteredInterface& i : interfaces) {
+      if (std::string_view(binding) == kLiteral && !i.literal) continue;
+      for (const std::string& operation : i.operations) Add(i.name, operation, binding);
+      Add(i.name, "other", binding);
+    }
+    Add("other", "other", binding);
   }
-  Add("other", "other");
+  for (const MeteredInterface& i : interfaces) by_ns_.emplace(i.ns, i.name);
 }
 
-ServiceMetrics::Series& ServiceMetrics::Add(std::string interface, std::string operation) {
+ServiceMetrics::Series& ServiceMetrics::Add(std::string interface, std::string operation,
+                                            std::string binding) {
   auto series = std::make_unique<Series>();
   series->interface = std::move(interface);
   series->operation = std::move(operation);
+  series->binding = std::move(binding);
   Series& s = *series;
-  by_name_.emplace(s.interface + "#" + s.operation, &s);
+  by_name_.emplace(s.interface + "#" + s.operation + "#" + s.binding, &s);
   series_.push_back(std::move(series));
   return s;
 }
 
 ServiceMetrics::Series& ServiceMetrics::Find(const std::string& path, const std::string& action,
                                              const std::string* called_interface,
-                                             const std::string& called_operation) {
+                                             const std::string& called_operation,
+                                             const std::string& called_binding) {
   if (path.find("/soap") == std::string::npos) return *series_.front();
+  // A request that reached no endpoint is counted under the binding its path names.
+  const std::string binding = !called_binding.empty() ? called_binding
+                              : text::LowerAscii(path).find("/literal/soap") != std::string::npos
+                                  ? kLiteral
+                                  : kEncoded;
   std::string interface;
   if (called_interface) {
     interface = *called_interface;
@@ -156,8 +171,8 @@ ServiceMetrics::Series& ServiceMetrics::Find(const std::string& path, const std:
   }
   // The operation is the one that ran, never the SOAPAction's, which is only a hint.
   const std::string operation = called_operation.empty() ? "other" : called_operation;
-  if (auto it = by_name_.find(interface + "#" + operation); it != by_name_.end()) return *it->second;
-  if (auto it = by_name_.find(interface + "#other"); it != by_name_.end()) return *it->second;
+  for (const std::string& key : {interface + "#" + operation, interface + "#other", std::string("other#other")})
+    if (auto it = by_name_.find(key + "#" + binding); it != by_name_.end()) return *it->second;
   return *series_.back();
 }
 
@@ -173,7 +188,8 @@ void ServiceMetrics::Observe(RequestAccess& access, const std::function<void(Req
     ~Done() {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start).count();
-      Series& s = m.Find(r.path, r.action, r.called ? &r.called_interface : nullptr, r.called_operation);
+      Series& s = m.Find(r.path, r.action, r.called ? &r.called_interface : nullptr, r.called_operation,
+                         r.called_binding);
       const Outcome outcome = r.status < 400                 ? kSuccess
                               : r.status == 500 && r.xml     ? kSoapFault
                                                              : kHttpError;
@@ -186,24 +202,28 @@ void ServiceMetrics::Observe(RequestAccess& access, const std::function<void(Req
   run(recording);
 }
 
+std::string ServiceMetrics::Labels(const Series& s) {
+  return "interface=\"" + Label(s.interface) + "\",operation=\"" + Label(s.operation) +
+         "\",binding=\"" + Label(s.binding) + "\"";
+}
+
 std::string ServiceMetrics::Exposition() const {
   static constexpr const char* kOutcomeNames[] = {"success", "soap_fault", "http_error"};
   std::ostringstream out;
-  out << "# HELP kivdata_requests_total Requests answered, by SOAP interface and operation "
-         "(empty for WSDL and pages) and outcome.\n# TYPE kivdata_requests_total counter\n";
+  out << "# HELP kivdata_requests_total Requests answered, by SOAP interface, operation and "
+         "binding (empty for WSDL and pages) and outcome.\n# TYPE kivdata_requests_total counter\n";
   for (const auto& s : series_) {
     for (int o = 0; o < kOutcomes; ++o) {
-      out << "kivdata_requests_total{interface=\"" << Label(s->interface) << "\",operation=\""
-          << Label(s->operation) << "\",outcome=\"" << kOutcomeNames[o] << "\"} "
+      out << "kivdata_requests_total{" << Labels(*s) << ",outcome=\"" << kOutcomeNames[o] << "\"} "
           << s->outcomes[o].load(kRelaxed) << "\n";
     }
   }
   out << "# HELP kivdata_request_duration_seconds Time from the request's arrival at the "
          "request handler to its answer.\n# TYPE kivdata_request_duration_seconds histogram\n";
-  for (const auto& s : series_) s->duration.Write(out, "kivdata_request_duration_seconds", *s);
+  for (const auto& s : series_) s->duration.Write(out, "kivdata_request_duration_seconds", Labels(*s));
   out << "# HELP kivdata_database_duration_seconds Time a request's data calls had the database "
          "(logins and statements).\n# TYPE kivdata_database_duration_seconds histogram\n";
-  for (const auto& s : series_) s->database.Write(out, "kivdata_database_duration_seconds", *s);
+  for (const auto& s : series_) s->database.Write(out, "kivdata_database_duration_seconds", Labels(*s));
   out << "# HELP kivdata_requests_in_flight Requests being served now.\n"
          "# TYPE kivdata_requests_in_flight gauge\nkivdata_requests_in_flight "
       << in_flight_.load(kRelaxed) << "\n";

@@ -1,8 +1,9 @@
 // What the service has answered, counted for the operators' listener (/metrics): requests
-// by interface, operation and outcome, histograms per operation of the time taken and of
-// the time in the database, requests in flight. Counting is a few relaxed atomic
-// increments into a table fixed at start, and reads only what the request handler asks
-// of the transport anyway (no extra trips to the relay).
+// by interface, operation, binding (rpc/encoded or document/literal) and outcome,
+// histograms per operation and binding of the time taken and of the time in the
+// database, requests in flight. Counting is a few relaxed atomic increments into a table
+// fixed at start, and reads only what the request handler asks of the transport anyway
+// (no extra trips to the relay).
 #pragma once
 
 #include <array>
@@ -26,6 +27,7 @@ struct MeteredInterface {
   std::string name;
   std::string ns;  // the SOAPAction's text before "#"
   std::vector<std::string> operations;
+  bool literal = false;  // also served by the document/literal binding
 };
 
 class ServiceMetrics : public RequestObserver {
@@ -42,27 +44,28 @@ class ServiceMetrics : public RequestObserver {
                                                       0.1,   0.25,   0.5,   1,    2.5,   10};
 
  private:
-  struct Series;
   struct Histogram {
     std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // last: +Inf
     std::atomic<std::uint64_t> sum_ns{0};
     void Add(std::int64_t ns);
-    void Write(std::ostream& out, const char* name, const Series& series) const;
+    void Write(std::ostream& out, const char* name, const std::string& labels) const;
   };
   struct Series {
-    std::string interface, operation;  // both "" for requests that are no SOAP call
+    std::string interface, operation, binding;  // all "" for requests that are no SOAP call
     std::array<std::atomic<std::uint64_t>, kOutcomes> outcomes{};
     Histogram duration;  // the whole request
     Histogram database;  // its time in the database (CallPhases)
   };
   // The series of a request to `path` with SOAPAction `action`, which ran
-  // `called_operation` of `called_interface` (none when the endpoint chose no interface).
+  // `called_operation` of `called_interface` (none when the endpoint chose no interface)
+  // through `called_binding` ("" when it reached no endpoint).
   Series& Find(const std::string& path, const std::string& action, const std::string* called_interface,
-               const std::string& called_operation);
-  Series& Add(std::string interface, std::string operation);
+               const std::string& called_operation, const std::string& called_binding);
+  Series& Add(std::string interface, std::string operation, std::string binding);
+  static std::string Labels(const Series& s);
 
   std::vector<std::unique_ptr<Series>> series_;
-  std::unordered_map<std::string, Series*> by_name_;       // "interface#operation"
+  std::unordered_map<std::string, Series*> by_name_;       // "interface#operation#binding"
   std::unordered_map<std::string, std::string> by_ns_;     // namespace -> interface
   std::atomic<std::int64_t> in_flight_{0};
 };

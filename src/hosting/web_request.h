@@ -44,8 +44,8 @@ class WebRequest {
   std::string ScriptName() const { return Variable(kVarScriptName); }
   long long ServerPort() const { return IntegerVariable(kVarServerPort); }
   bool IsSecure() const { return access_.IsSecure(); }
-  // Tells the transport's observers which operation the request ran (RequestAccess::NoteCall).
-  void NoteCall(std::string_view interface, std::string_view operation) { access_.NoteCall(interface, operation); }
+  // Tells the transport's observers what SOAP call the request made (RequestAccess::NoteCall).
+  void NoteCall(const SoapCallNote& call) { access_.NoteCall(call); }
   // The part of the body that came with the request.
   std::string Content() const { return Variable(kVarContent); }
   // The whole body: the first part, then read-more calls until content length is reached.

@@ -33,13 +33,6 @@ struct Origin {
   throw EConfigError(o.where + ": " + o.key + ": " + what);
 }
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 int ParseInt(const Origin& o, const std::string& v, int min, int max) {
   const long long n = text::ParseInteger(v, min - 1LL);
   if (n < min || n > max) {
@@ -279,18 +272,18 @@ void ReadFile(const std::string& file, Config& c, Pending& p) {
   std::set<std::string> seen;
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string where = file + ":" + std::to_string(number);
-    const std::string t = Trim(line);
+    const std::string t(text::Trim(line));
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
     if (t[0] == '[') {
       if (t.back() != ']') throw EConfigError(where + ": malformed section header " + t);
-      section = text::LowerAscii(Trim(std::string_view(t).substr(1, t.size() - 2)));
+      section = text::LowerAscii(text::Trim(std::string_view(t).substr(1, t.size() - 2)));
       if (!KnownSection(section)) throw EConfigError(where + ": unknown section [" + section + "]");
       continue;
     }
     const auto eq = t.find('=');
     if (eq == std::string::npos) throw EConfigError(where + ": expected key = value");
-    const std::string key = text::LowerAscii(Trim(std::string_view(t).substr(0, eq)));
-    std::string value = Trim(std::string_view(t).substr(eq + 1));
+    const std::string key = text::LowerAscii(text::Trim(std::string_view(t).substr(0, eq)));
+    std::string value(text::Trim(std::string_view(t).substr(eq + 1)));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);  // quotes keep outer blanks
     }

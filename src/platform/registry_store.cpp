@@ -82,13 +82,6 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Reads a quoted string starting at s[pos] == '"'; leaves pos after the closing quote.
 std::optional<std::string> ReadQuoted(std::string_view s, std::size_t& pos) {
   if (pos >= s.size() || s[pos] != '"') return std::nullopt;
@@ -155,7 +148,7 @@ RegistryDocument ParseRegistry(const std::string& content, const std::string& fi
   };
   while (std::getline(in, raw)) {
     ++line_no;
-    std::string line = Trim(raw);
+    std::string line(text::Trim(raw));
     if (line_no == 1 && text::StartsWith(line, "\xEF\xBB\xBF")) line = line.substr(3);
     if (line.empty() || line[0] == ';') continue;
     if (!seen_header) {
@@ -208,7 +201,7 @@ RegistryDocument ParseRegistry(const std::string& content, const std::string& fi
     }
     if (!replaced) vals.push_back(std::move(value));
   }
-  if (!seen_header && !content.empty() && !Trim(content).empty()) {
+  if (!seen_header && !content.empty() && !text::Trim(content).empty()) {
     line_no = 1;
     fail("expected \"" + std::string(kHeader) + "\"");
   }

@@ -32,9 +32,20 @@ std::string LowerAscii(std::string_view s);
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view s, std::string_view prefix);
 
-// Escapes for inserting text into markup.
+// Escapes for inserting text into HTML (XML character data: xml::EscapeText).
 std::string HtmlEscape(std::string_view s);  // & < > " '
-std::string XmlEscape(std::string_view s);   // & < > (character data)
+
+// Whitespace sets for Trim, by what the text is.
+// Blanks and tabs: the optional whitespace around HTTP list items and parameters.
+inline constexpr std::string_view kBlanks = " \t";
+// Blanks, tabs and the carriage return that a line split at LF keeps from CR LF: lines of
+// settings files, of HTTP and MIME header blocks.
+inline constexpr std::string_view kLineBlanks = " \t\r";
+// XML's whitespace: the text content of an element read as a value.
+inline constexpr std::string_view kXmlSpace = " \t\r\n";
+
+// `s` without the characters of `blanks` at either end.
+std::string_view Trim(std::string_view s, std::string_view blanks = kLineBlanks);
 
 // Decodes URL encoding: "+" is a space, "%" and two hex digits one byte.
 std::string UrlDecode(std::string_view s);

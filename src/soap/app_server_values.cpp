@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "soap/soap_converter.h"
 
 namespace kiv::soap {
@@ -30,13 +31,6 @@ std::pair<bool, std::string> XsiAttribute(const xml::Element& element, std::stri
     if (attribute.first) return attribute;
   }
   return {false, ""};
-}
-
-std::string_view Trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool IsInteger(std::string_view s) {
@@ -83,16 +77,16 @@ void CheckSimpleValue(const xml::Element& element, std::string_view param) {
       "unsignedByte", "nonNegativeInteger", "positiveInteger", "negativeInteger",
       "nonPositiveInteger"};
   const std::string raw = element.Text();
-  const std::string_view text = Trim(raw);
+  const std::string_view trimmed = text::Trim(raw, text::kXmlSpace);
   auto fail = [&](const char* what) {
-    throw ESOAPDomConvertError("''" + std::string(text) + "'' is not a valid " + what + " value");
+    throw ESOAPDomConvertError("''" + std::string(trimmed) + "'' is not a valid " + what + " value");
   };
   if (std::find(kIntegers.begin(), kIntegers.end(), type) != kIntegers.end()) {
-    if (!IsInteger(text)) fail("integer");
+    if (!IsInteger(trimmed)) fail("integer");
   } else if (type == "boolean") {
-    if (text != "true" && text != "false" && text != "1" && text != "0") fail("boolean");
+    if (trimmed != "true" && trimmed != "false" && trimmed != "1" && trimmed != "0") fail("boolean");
   } else if (type == "double" || type == "float" || type == "decimal") {
-    if (!IsNumber(text) || (type == "decimal" && text.find_first_of("eEIN") != std::string_view::npos))
+    if (!IsNumber(trimmed) || (type == "decimal" && trimmed.find_first_of("eEIN") != std::string_view::npos))
       fail("floating point");
   }
 }
@@ -129,7 +123,7 @@ xml::Element Dereference(const xml::Document& doc, xml::Element element, std::st
 AnyValue ReadAnyValue(const xml::Document& doc, xml::Element element, std::string_view name) {
   auto is_nil = [](const xml::Element& e) {
     auto [present, value] = XsiAttribute(e, "nil");
-    return present && (Trim(value) == "true" || Trim(value) == "1");
+    return present && (text::Trim(value, text::kXmlSpace) == "true" || text::Trim(value, text::kXmlSpace) == "1");
   };
   if (is_nil(element)) return AnyValue{};
   element = Dereference(doc, element, name);

@@ -1,6 +1,5 @@
 #include "soap/literal_binding.h"
 
-#include "platform/text.h"
 #include "xml/xml.h"
 #include "soap/wsdl_builder.h"
 
@@ -35,16 +34,6 @@ void RefuseEncoded(const xml::Element& e, const InterfaceEntry& intf) {
     throw ELiteralRequestError(
         "SOAP encoding is not accepted here: this endpoint takes document/literal messages. "
         "SOAP-encoded requests of " + intf.name + " go to /soap/" + intf.name);
-}
-
-void CheckHeaderEntries(const xml::Element& header) {
-  for (xml::Element entry = header.FirstChildElement(); entry; entry = entry.NextSiblingElement()) {
-    auto [present, value] = entry.Attribute("mustUnderstand", kSoapEnvelopeNs);
-    if (present && (value == "1" || text::EqualsIgnoreAsciiCase(value, "true")))
-      throw ERemotableException("Soap header " + entry.LocalName() +
-                                    " with attribute 'mustUnderstand' set to true was not handled",
-                                "MustUnderstand");
-  }
 }
 
 // The operation whose SOAPAction the header names; null for an empty header.
@@ -161,7 +150,7 @@ SoapCall ReadLiteralRequest(std::string envelope, const InterfaceEntry& intf,
   for (xml::Element child = root.FirstChildElement(); child; child = child.NextSiblingElement()) {
     if (child.NamespaceUri() != kSoapEnvelopeNs) continue;
     if (child.LocalName() == "Header") {
-      CheckHeaderEntries(child);
+      RefuseMustUnderstandEntries(child);
     } else if (child.LocalName() == "Body") {
       if (body) throw ELiteralRequestError("Multiple body elements not supported");
       body = child;

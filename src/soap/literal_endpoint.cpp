@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "platform/text.h"
-#include "xml/xml.h"
 #include "soap/literal_binding.h"
 
 namespace kiv::soap {
@@ -12,25 +11,6 @@ namespace {
 
 constexpr const char kLiteralSoapPath[] = "/literal/soap/";
 constexpr const char kLiteralWsdlPath[] = "/literal/wsdl";
-
-// As on the encoded endpoint: large answers are escaped while they are sent.
-constexpr std::size_t kMadeOnDemandFrom = 64 * 1024;
-
-void Answer(web::WebResponse& response, int status, ResponseEnvelope envelope) {
-  response.SetStatusCode(status);
-  response.SetContentType(kSoapContentType);
-  if (envelope.size() >= kMadeOnDemandFrom) {
-    response.SetContentSource(std::move(envelope).ToSource());
-  } else {
-    response.SetContent(envelope.ToString());
-  }
-}
-
-void AnswerFault(web::WebResponse& response, std::string_view code, std::string_view message) {
-  ResponseEnvelope envelope;
-  envelope.AppendMarkup(WriteLiteralFault(code, message));
-  Answer(response, 500, std::move(envelope));
-}
 
 // The literal interface that `path` names after `prefix` (ASCII case ignored, as the
 // encoded routes do), if any: one lookup, as the encoded endpoint makes.
@@ -46,35 +26,33 @@ std::optional<InterfaceEntry> NamedInterface(const InvokableRegistry& registry,
 
 }  // namespace
 
+InterfaceEntry LiteralBinding::ChooseInterface(const InvokableRegistry& registry,
+                                               web::WebRequest& request,
+                                               std::string_view /*soap_action*/) const {
+  const std::string path = request.PathInfo();
+  std::optional<InterfaceEntry> intf = NamedInterface(registry, path, kLiteralSoapPath);
+  if (!intf) throw ELiteralRequestError("No document/literal interface at URL '" + path + "'");
+  return std::move(*intf);
+}
+
+SoapCall LiteralBinding::ReadRequest(std::string envelope, const InterfaceEntry& intf,
+                                     std::string_view soap_action) const {
+  return ReadLiteralRequest(std::move(envelope), intf, soap_action);
+}
+
+ResponseEnvelope LiteralBinding::WriteAnswer(const InterfaceEntry& intf, const MethodInfo& method,
+                                             Value result, const std::vector<Value>& /*args*/) const {
+  return WriteLiteralResponse(intf, method, std::move(result));
+}
+
+std::string LiteralBinding::WriteFault(const std::exception& error, std::string_view code,
+                                       CallStage /*stage*/) const {
+  return WriteLiteralFault(code, DescribeException(error).second);
+}
+
 bool LiteralSoapDispatcher::DispatchRequest(web::WebRequest& request,
                                             web::WebResponse& response) {
-  const std::string path = request.PathInfo();
-  std::string fault_code = "Client";
-  try {
-    const std::optional<InterfaceEntry> intf = NamedInterface(registry_, path, kLiteralSoapPath);
-    if (!intf) {
-      throw ELiteralRequestError("No document/literal interface at URL '" + path + "'");
-    }
-    std::string action = request.Header("SOAPAction");
-    if (action.empty()) action = request.Header("HTTP_SOAPACTION");
-    SoapCall call = ReadLiteralRequest(request.ReadWholeContent(), *intf, action);
-    // From here on a failure is the service's, as on the encoded endpoint.
-    fault_code = "Server";
-    bool by_factory = false;
-    std::shared_ptr<Invokable> object = registry_.NewObject(intf->implementing_class, &by_factory);
-    if (!object) throw Error("No class registered for invokable interface " + intf->name);
-    Value result = call.method->call(*object, call.args);
-    object.reset();
-    Answer(response, 200, WriteLiteralResponse(*intf, *call.method, std::move(result)));
-  } catch (const ERemotableException& e) {
-    AnswerFault(response, e.fault_code(), DescribeException(e).second);
-  } catch (const xml::EXmlParseError& e) {
-    AnswerFault(response, "Client", DescribeException(e).second);
-  } catch (const std::exception& e) {
-    AnswerFault(response, fault_code, DescribeException(e).second);
-  } catch (...) {
-    AnswerFault(response, "Server", "Unknown error");
-  }
+  ServeSoapCall(binding_, registry_, request, response);
   return true;
 }
 

@@ -7,15 +7,8 @@
 namespace kiv::soap {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string_view Unquote(std::string_view s) {
-  s = Trim(s);
+  s = text::Trim(s);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
@@ -29,7 +22,7 @@ std::string Parameter(std::string_view header, std::string_view name) {
                                                        ? std::string_view::npos
                                                        : next - pos - 1);
     std::size_t eq = item.find('=');
-    if (eq != std::string_view::npos && text::EqualsIgnoreAsciiCase(Trim(item.substr(0, eq)), name))
+    if (eq != std::string_view::npos && text::EqualsIgnoreAsciiCase(text::Trim(item.substr(0, eq)), name))
       return std::string(Unquote(item.substr(eq + 1)));
     pos = next;
   }
@@ -50,13 +43,13 @@ Part ReadPart(std::string_view raw) {
   while (true) {
     std::size_t nl = raw.find('\n');
     if (nl == std::string_view::npos) throw EMimeError("MIME part without a header end");
-    std::string_view line = Trim(raw.substr(0, nl));
+    std::string_view line = text::Trim(raw.substr(0, nl));
     raw.remove_prefix(nl + 1);
     if (line.empty()) break;  // the blank line before the body
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
-        text::EqualsIgnoreAsciiCase(Trim(line.substr(0, colon)), "Content-ID"))
-      part.content_id = std::string(Trim(line.substr(colon + 1)));
+        text::EqualsIgnoreAsciiCase(text::Trim(line.substr(0, colon)), "Content-ID"))
+      part.content_id = std::string(text::Trim(line.substr(colon + 1)));
   }
   part.body = raw;
   return part;

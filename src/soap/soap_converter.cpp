@@ -26,26 +26,13 @@ void CheckEncodingStyle(const xml::Element& element) {
     throw ESOAPDomConvertError("Unsupported SOAP encodingStyle " + value);
 }
 
-void CheckHeaderEntries(const xml::Element& header) {
-  for (const xml::Element& entry : header.ChildElements()) {
-    auto [present, value] = entry.AttributeByLocalName("mustUnderstand");
-    if (present && (value == "1" || text::EqualsIgnoreAsciiCase(value, "true")))
-      throw ERemotableException("Soap header " + entry.LocalName() +
-                                    " with attribute 'mustUnderstand' set to true was not handled",
-                                "MustUnderstand");
-  }
-}
-
 // Text content, or the markup of the children when the element holds elements.
 std::string TextOrMarkup(const xml::Element& element) {
   return element.HasChildElements() ? element.InnerXml() : element.Text();
 }
 
 int ReadInteger(const std::string& raw) {
-  std::string_view s = raw;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  const std::string_view s = text::Trim(raw, text::kXmlSpace);
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int value = 0;
@@ -136,6 +123,20 @@ std::string_view EnvelopeSource::Next() {
 
 }  // namespace
 
+void RefuseMustUnderstandEntries(const xml::Element& header) {
+  for (const xml::Element& entry : header.ChildElements()) {
+    // The attribute is recognised by its local name, whatever its namespace: so the
+    // encoded endpoint has always judged its callers' headers, and for the literal one it
+    // means that an entry its sender marked as required is refused rather than dropped
+    // unread, whichever namespace the sender gave the mark.
+    auto [present, value] = entry.AttributeByLocalName("mustUnderstand");
+    if (present && (value == "1" || text::EqualsIgnoreAsciiCase(value, "true")))
+      throw ERemotableException("Soap header " + entry.LocalName() +
+                                    " with attribute 'mustUnderstand' set to true was not handled",
+                                "MustUnderstand");
+  }
+}
+
 SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
   xml::Document doc = xml::Parse(envelope);
   std::string().swap(envelope);
@@ -150,7 +151,7 @@ SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf) {
   for (xml::Element child = root.FirstChildElement(); child; child = child.NextSiblingElement()) {
     std::string name = child.LocalName();
     if (name == "Header") {
-      CheckHeaderEntries(child);
+      RefuseMustUnderstandEntries(child);
     } else if (name == "Body") {
       if (body_seen) throw ESOAPDomConvertError("Multiple body elements not supported");
       body_seen = true;

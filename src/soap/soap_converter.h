@@ -14,6 +14,10 @@
 #include "soap/inv_registry.h"
 #include "soap/invokable.h"
 
+namespace kiv::xml {
+class Element;
+}
+
 namespace kiv::soap {
 
 inline constexpr const char kSoapEnvelopeNs[] = "http://schemas.xmlsoap.org/soap/envelope/";
@@ -39,6 +43,12 @@ class ERemotableException : public Exception {
 
 // A request the converter cannot read (not a SOAP envelope, unknown operation, ...).
 KIV_DECLARE_EXCEPTION(ESOAPDomConvertError, Exception);
+
+// Refuses a request whose Header holds an entry that must be understood: the service
+// handles no header, so every entry whose mustUnderstand is "1" or "true" (any case) gives
+// ERemotableException with the code "MustUnderstand". Both bindings read headers by this
+// one rule.
+void RefuseMustUnderstandEntries(const xml::Element& header);
 
 // One decoded call: the operation and one value per parameter, in declaration order.
 struct SoapCall {

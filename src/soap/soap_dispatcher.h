@@ -1,48 +1,44 @@
-// The SOAP endpoint of one web module instance: the dispatcher accepts the HTTP request,
-// chooses the called interface and writes the HTTP answer; its invoker reads the
-// envelope, calls the operation on a new implementing object and writes the response or
-// fault envelope. Every request that reaches the dispatcher is answered, faults included.
+// The SOAP endpoint of one web module instance (HTTPSoapDispatcher1, with its invoker and
+// converter): the rpc/encoded binding of the common call path (soap_call.h). It chooses the
+// called interface by SOAPAction, else by the path's last segment, and reads and writes
+// SOAP-encoded envelopes. Every request that reaches it is answered, faults included.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "soap/inv_registry.h"
-#include "soap/soap_converter.h"
+#include "soap/soap_call.h"
 #include "web/web_dispatch.h"
 
 namespace kiv::soap {
 
-// HTTPSoapInvoker1: carries out one call of a chosen interface.
-class HTTPSoapInvoker {
+// The rpc/encoded binding.
+class EncodedBinding : public SoapBinding {
  public:
-  struct Answer {
-    bool fault = false;
-    ResponseEnvelope envelope;
-    std::string operation;  // the operation the envelope called; "" when it could not be read
-  };
-
-  explicit HTTPSoapInvoker(const InvokableRegistry& registry) : registry_(registry) {}
-
-  // Reads `envelope`, calls the operation and returns the response or the invocation fault.
-  // The envelope is released once it is parsed (see ReadRequest).
-  Answer Invoke(const InterfaceEntry& intf, std::string envelope) const;
-
- private:
-  const InvokableRegistry& registry_;
+  std::string_view Name() const override { return "encoded"; }
+  // The encoded endpoint's callers have always been told "Server" for every fault.
+  std::string_view RequestFaultCode() const override { return "Server"; }
+  InterfaceEntry ChooseInterface(const InvokableRegistry& registry, web::WebRequest& request,
+                                 std::string_view soap_action) const override;
+  // The root part of a SOAP message package; the body itself otherwise.
+  std::string ReadEnvelope(web::WebRequest& request) const override;
+  SoapCall ReadRequest(std::string envelope, const InterfaceEntry& intf,
+                       std::string_view soap_action) const override;
+  ResponseEnvelope WriteAnswer(const InterfaceEntry& intf, const MethodInfo& method, Value result,
+                               const std::vector<Value>& args) const override;
+  // Before the interface is chosen the dispatch fault, after it the invocation fault.
+  std::string WriteFault(const std::exception& error, std::string_view code,
+                         CallStage stage) const override;
 };
 
 // HTTPSoapDispatcher1.
 class HTTPSoapDispatcher : public web::WebDispatchComponent {
  public:
-  explicit HTTPSoapDispatcher(const InvokableRegistry& registry)
-      : registry_(registry), invoker_(registry) {}
+  explicit HTTPSoapDispatcher(const InvokableRegistry& registry) : registry_(registry) {}
 
   bool DispatchRequest(web::WebRequest& request, web::WebResponse& response) override;
 
  private:
   const InvokableRegistry& registry_;
-  HTTPSoapInvoker invoker_;
+  EncodedBinding binding_;
 };
 
 }  // namespace kiv::soap

@@ -4,8 +4,6 @@
 #include <sstream>
 
 #include "platform/text.h"
-#include "soap/literal_endpoint.h"
-#include "soap/soap_dispatcher.h"
 #include "soap/type_registry.h"
 #include "soap/wsdl_publish.h"
 
@@ -124,12 +122,6 @@ std::string TypesTable() {
   return out + "</table></center>";
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 PublisherConfig PublisherConfigForExecutable(const std::string& executable_path,
@@ -157,7 +149,7 @@ std::vector<WsdlPort> PortsFor(const std::string& port_file, const std::string& 
   bool in_section = false;
   std::string raw;
   while (in && std::getline(in, raw)) {
-    std::string_view line = Trim(raw);
+    std::string_view line = text::Trim(raw);
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       if (!ports.empty()) break;  // the first non-empty section of that name counts
@@ -168,7 +160,7 @@ std::vector<WsdlPort> PortsFor(const std::string& port_file, const std::string& 
     }
     std::size_t eq = line.find('=');
     if (in_section && eq != std::string_view::npos)
-      ports.push_back({std::string(Trim(line.substr(0, eq))), std::string(Trim(line.substr(eq + 1)))});
+      ports.push_back({std::string(text::Trim(line.substr(0, eq))), std::string(text::Trim(line.substr(eq + 1)))});
   }
   if (ports.empty()) ports.push_back({name + "Port", base_url + "/soap/" + name});
   return ports;
@@ -364,16 +356,6 @@ std::string WSDLHTMLPublish::InspectionDocument(const std::string& base) const {
     w.Close();
   }
   return w.Finish();
-}
-
-web::WebModuleComponents MakeWebModuleComponents(const PublisherConfig& config,
-                                                 const InvokableRegistry& registry) {
-  web::WebModuleComponents components;
-  components.soap_dispatcher = std::make_unique<HTTPSoapDispatcher>(registry);
-  components.wsdl_publisher = std::make_unique<WSDLHTMLPublish>(registry, config);
-  components.literal_soap_dispatcher = std::make_unique<LiteralSoapDispatcher>(registry);
-  components.literal_wsdl_publisher = std::make_unique<LiteralWsdlPublish>(registry, config);
-  return components;
 }
 
 }  // namespace kiv::soap

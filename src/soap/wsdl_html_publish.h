@@ -68,9 +68,4 @@ class WSDLHTMLPublish : public web::ServiceInfoPublisher {
   PublisherConfig config_;
 };
 
-// The components of one web module instance: the SOAP dispatcher with its own invoker
-// and converter, the publisher, and the routes of the document/literal binding.
-web::WebModuleComponents MakeWebModuleComponents(const PublisherConfig& config,
-                                                 const InvokableRegistry& registry = InvRegistry());
-
 }  // namespace kiv::soap

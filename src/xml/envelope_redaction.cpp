@@ -1,26 +1,10 @@
 #include "xml/envelope_redaction.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <utility>
 #include <set>
-
-#include "platform/text.h"
 
 namespace kiv::xml {
 namespace {
-
-void AppendCodePoint(std::string& out, unsigned long c) {
-  std::u16string utf16;
-  if (c < 0x10000) {
-    utf16 += static_cast<char16_t>(c);
-  } else {
-    c -= 0x10000;
-    utf16 += static_cast<char16_t>(0xD800 + (c >> 10));
-    utf16 += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-  }
-  out += text::Utf16ToUtf8(utf16);
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -198,51 +182,6 @@ class Redactor {
 
 std::string RedactEnvelope(std::string_view envelope, const RedactionRules& rules) {
   return Redactor(envelope, rules).Run();
-}
-
-std::string FirstElementText(std::string_view xml, std::string_view local_name) {
-  for (std::size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i + 1)) {
-    if (i + 1 >= xml.size() || xml[i + 1] == '/' || xml[i + 1] == '?' || xml[i + 1] == '!') continue;
-    const Tag tag = ReadTag(xml, i);
-    if (tag.end == std::string_view::npos || tag.empty || LocalName(tag.name) != local_name) continue;
-    const std::size_t close = xml.find("</", tag.end);
-    const std::string_view raw = xml.substr(tag.end, (close == std::string_view::npos ? xml.size() : close) - tag.end);
-    std::string out;
-    for (std::size_t j = 0; j < raw.size(); ++j) {
-      const std::size_t semicolon = raw[j] == '&' ? raw.find(';', j) : std::string_view::npos;
-      if (semicolon == std::string_view::npos || semicolon - j > 10) {
-        out += raw[j];
-        continue;
-      }
-      const std::string_view entity = raw.substr(j + 1, semicolon - j - 1);
-      static const std::pair<std::string_view, char> kNamed[] = {
-          {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
-      bool decoded = false;
-      for (const auto& [name, c] : kNamed) {
-        if (entity == name) {
-          out += c;
-          decoded = true;
-        }
-      }
-      if (!decoded && entity.size() > 1 && entity[0] == '#') {
-        const bool hex = entity[1] == 'x';
-        const std::string digits(entity.substr(hex ? 2 : 1));
-        char* end = nullptr;
-        const unsigned long code = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-        if (!digits.empty() && end && *end == '\0' && code > 0 && code <= 0x10FFFF) {
-          AppendCodePoint(out, code);
-          decoded = true;
-        }
-      }
-      if (decoded) {
-        j = semicolon;
-      } else {
-        out += raw[j];
-      }
-    }
-    return out;
-  }
-  return {};
 }
 
 std::string BoundForLog(std::string_view text, std::size_t max_bytes) {

@@ -27,10 +27,6 @@ struct RedactionRules {
 // broken envelope) is hidden up to the end.
 std::string RedactEnvelope(std::string_view envelope, const RedactionRules& rules);
 
-// The text of the first element with local name `local_name` (a fault's "faultstring"),
-// character references and the five predefined entities decoded; "" when there is none.
-std::string FirstElementText(std::string_view xml, std::string_view local_name);
-
 // `text` cut after at most `max_bytes` (at a character boundary), with the cut marked as
 // "...[cut: N of M bytes]".
 std::string BoundForLog(std::string_view text, std::size_t max_bytes);

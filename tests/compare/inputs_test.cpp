@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "compare/http_message.h"
+#include "support/zlib_data.h"
 
 namespace kiv::compare {
 namespace {
@@ -32,20 +33,6 @@ Collected Read(const std::string& path) {
   Collected c;
   ReadInput(path, {}, c.sink());
   return c;
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 class CaptureTest : public testing::Test {
@@ -103,7 +90,8 @@ TEST(ConnectionSplitterTest, PipelinedChunkedAndGzipAnswers) {
   // Two requests in one segment, the answers split at odd places.
   s.ClientData("POST /soap/A HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
                "POST /soap/B HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo");
-  const std::string zipped = Gzip("<b>second</b>");
+  // A gzip body of two members: both are read.
+  const std::string zipped = kiv::support::Gzip("<b>sec") + kiv::support::Gzip("ond</b>");
   const std::string answers = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n<a>f\r\n8\r\nirst</a>\r\n0\r\n\r\n"
                               "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                               std::to_string(zipped.size()) + "\r\n\r\n" + zipped;

@@ -25,7 +25,8 @@ struct Call {
   std::string target = "/soap/IKivData";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string interface, operation;  // as the endpoint notes them; "" = none
+  // What the endpoint notes; no note when `binding` is empty.
+  std::string interface, operation, binding, fault_code, fault_string;
   int status = 200;
   std::string answer = "<Envelope><Body><R><return>ok</return></R></Body></Envelope>";
   bool from_trusted_proxy = false;
@@ -44,7 +45,9 @@ std::vector<std::string> Serve(LogSettings settings, const Call& call) {
   const CallPhasesScope scope(phases);
   log.Observe(access, [&](RequestAccess& a) {
     a.Variable(kVarContent);
-    if (!call.interface.empty()) a.NoteCall(call.interface, call.operation);
+    if (!call.binding.empty()) {
+      a.NoteCall({call.interface, call.operation, call.binding, call.fault_code, call.fault_string});
+    }
     {
       const TimedPhase statement(&CallPhases::statement);
     }
@@ -73,12 +76,11 @@ TEST(AccessLog, HostileInputsGiveOneValidJsonLineEach) {
     call.target = "/soap/IKivData?q=" + std::string("%22%0A");
     call.headers = {{"User-Agent", h}, {"SOAPAction", h}, {"X-Request-Id", h}, {"traceparent", h}};
     call.interface = "IKivData";
-    call.operation = "GetUserData";
+    call.operation = h;  // an operation name the body gave
+    call.binding = "encoded";
     call.status = 500;
-    // The fault text as the converter escapes it, with what a caller's input can put there.
-    std::string escaped;
-    for (char c : h) escaped += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
-    call.answer = "<E><B><F><faultcode>SOAP-ENV:Server</faultcode><faultstring>" + escaped + "</faultstring></F></B></E>";
+    call.fault_code = "Server";
+    call.fault_string = "No method named '" + h + "' is supported by interface 'IKivData'";
     const auto lines = Serve(Json(), call);
     ASSERT_EQ(lines.size(), 1u);
     for (const std::string& line : lines) {
@@ -86,7 +88,7 @@ TEST(AccessLog, HostileInputsGiveOneValidJsonLineEach) {
       json parsed;
       ASSERT_NO_THROW(parsed = json::parse(line)) << line;
       EXPECT_EQ(parsed["status"], 500);
-      EXPECT_EQ(parsed["fault_code"], "SOAP-ENV:Server");
+      EXPECT_EQ(parsed["fault_code"], "Server");
       EXPECT_FALSE(parsed.contains("x"));
       EXPECT_EQ(parsed["path"], "/soap/IKivData");  // the query is not logged
       EXPECT_FALSE(parsed.contains("parent_span_id"));
@@ -103,6 +105,7 @@ TEST(AccessLog, OneLineWithTheCallItsTimesAndItsCaller) {
   call.body = "<E/>";
   call.interface = "IKivData";
   call.operation = "MakeXMLStr";
+  call.binding = "encoded";
   call.from_trusted_proxy = true;
   const auto lines = Serve(Json(), call);
   ASSERT_EQ(lines.size(), 1u);
@@ -177,6 +180,7 @@ TEST(AccessLog, EnvelopesAreRedactedAndOnlyForTheChosenCalls) {
   call.body = "<E><B><GetUserData><Name>Smith</Name></GetUserData></B></E>";
   call.interface = "IKivData";
   call.operation = "GetUserData";
+  call.binding = "literal";
   call.answer = "<E><B><R><return>&lt;KivList&gt;&lt;V&gt;Smith&lt;/V&gt;&lt;/KivList&gt;</return></R></B></E>";
   const auto lines = Serve(settings, call);
   ASSERT_EQ(lines.size(), 3u);
@@ -187,6 +191,7 @@ TEST(AccessLog, EnvelopesAreRedactedAndOnlyForTheChosenCalls) {
   settings.envelopes = LogSettings::Envelopes::kFaults;
   EXPECT_EQ(Serve(settings, call).size(), 1u);  // answered: no envelopes
   call.status = 500;
+  call.fault_code = "Server";
   EXPECT_EQ(Serve(settings, call).size(), 3u);
 
   settings.envelope_bytes = 256;
@@ -204,14 +209,14 @@ TEST(AccessLog, TextLinesAreReadable) {
   r.interface = "IKivData";
   r.operation = "GetAllData";
   r.binding = "encoded";
-  r.fault_code = "SOAP-ENV:Server";
+  r.fault_code = "Server";
   r.fault_string = "Login failed";
   r.caller = "127.0.0.1";
   r.trace.trace_id = "t";
   r.trace.span_id = "s";
   const std::string line = AccessLineText(r);
   EXPECT_NE(line.find("POST /soap/IKivData 500 "), std::string::npos) << line;
-  EXPECT_NE(line.find("IKivData.GetAllData encoded fault SOAP-ENV:Server: \"Login failed\""), std::string::npos) << line;
+  EXPECT_NE(line.find("IKivData.GetAllData encoded fault Server: \"Login failed\""), std::string::npos) << line;
   EXPECT_NE(line.find("trace=t-s"), std::string::npos) << line;
 }
 

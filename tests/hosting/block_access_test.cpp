@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "hosting/block_connection.h"
+#include "support/bytes_stream.h"
 
 namespace kiv::hosting {
 namespace {
@@ -27,34 +28,19 @@ std::string RealPayload(double v) {
 }
 
 // A stream that holds one prepared reply block and records what the service writes.
-class ReplyStream : public ByteStream {
- public:
-  explicit ReplyStream(const std::string& payload) {
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    bytes_ = std::string("\x00\xD4\0\0", 4);
-    for (int i = 0; i < 4; ++i) bytes_ += static_cast<char>((size >> (8 * i)) & 0xFF);
-    bytes_ += payload;
-  }
-  std::size_t ReadSome(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size() - pos_);
-    std::copy_n(bytes_.data() + pos_, n, buffer);
-    pos_ += n;
-    return n;
-  }
-  void WriteAll(std::string_view bytes) override { written += bytes; }
-  std::string written;
-
- private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
-};
+support::BytesStream ReplyStream(const std::string& payload) {
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  std::string bytes("\x00\xD4\0\0", 4);
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((size >> (8 * i)) & 0xFF);
+  return support::BytesStream(bytes + payload);
+}
 
 Value Null() { return Value{VarType::Null, 0, 0, {}}; }
 
 // Runs one operation of the request access against `reply` and shows its result as text.
 std::string Outcome(const std::function<std::string(BlockRequestAccess&)>& operation,
                     const std::string& reply) {
-  ReplyStream stream(reply);
+  support::BytesStream stream = ReplyStream(reply);
   BlockRequestAccess access(stream);
   try {
     return operation(access);
@@ -145,8 +131,8 @@ class PieceSource : public ContentSource {
 TEST(BlockRequestAccess, ContentMadeOnDemandGoesOutAsTheBlockOfItsText) {
   for (const std::size_t size : {0u, 999u, 70001u}) {
     const std::string text(size, 'a');
-    ReplyStream by_text(Payload({Value::Int32(static_cast<int>(size))}));
-    ReplyStream by_source(Payload({Value::Int32(static_cast<int>(size))}));
+    support::BytesStream by_text = ReplyStream(Payload({Value::Int32(static_cast<int>(size))}));
+    support::BytesStream by_source = ReplyStream(Payload({Value::Int32(static_cast<int>(size))}));
     BlockRequestAccess(by_text).WriteContent(text);
     EXPECT_EQ(BlockRequestAccess(by_source).WriteContentSource(std::make_unique<PieceSource>(text)),
               static_cast<int>(size));

@@ -4,28 +4,13 @@
 
 #include <thread>
 
+#include "support/bytes_stream.h"
 #include "support/relay_client.h"
 
 namespace kiv::blocks {
 namespace {
 
-// A byte stream over fixed bytes, for feeding the reader exactly what a peer sent.
-class BytesStream : public ByteStream {
- public:
-  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::size_t ReadSome(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size() - pos_);
-    std::copy_n(bytes_.data() + pos_, n, buffer);
-    pos_ += n;
-    return n;
-  }
-  void WriteAll(std::string_view bytes) override { written += bytes; }
-  std::string written;
-
- private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
-};
+using support::BytesStream;
 
 std::string U32(std::uint32_t v) {
   std::string s;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "hosting/content_coding.h"
+#include "support/zlib_data.h"
 
 namespace kiv::hosting {
 namespace {
@@ -14,19 +15,7 @@ std::string Compressed(std::string_view coding, std::string_view text) {
 }
 
 // Raw deflate data, as some clients send for "deflate".
-std::string RawDeflate(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string RawDeflate(std::string_view text) { return support::Deflated(text, -MAX_WBITS); }
 
 TEST(ContentCoding, DecodesWhatClientsSend) {
   const std::string text = "<SOAP-ENV:Envelope>" + std::string(5000, 'x') + "</SOAP-ENV:Envelope>";

@@ -1,5 +1,5 @@
-// The request counts of the operators' listener: series by interface, operation and
-// outcome, as read from what the request handler asks of the transport.
+// The request counts of the operators' listener: series by interface, operation, binding
+// and outcome, as read from what the request handler asks of the transport.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,7 +18,10 @@ namespace http = boost::beast::http;
 // reads them, the operation it then ran (when it chose an interface), and the answer.
 struct Request {
   std::string path, action;
-  std::optional<std::pair<std::string, std::string>> called;  // interface, operation ("": unread)
+  struct Called {
+    std::string interface, operation, binding = "encoded";  // operation "": unread
+  };
+  std::optional<Called> called;
   int status;
   std::string content_type;
 };
@@ -30,15 +33,16 @@ void Serve(ServiceMetrics& metrics, const Request& r) {
   metrics.Observe(access, [&](RequestAccess& a) {
     a.Variable(kVarPathInfo);
     a.Header("SOAPAction");
-    if (r.called) a.NoteCall(r.called->first, r.called->second);
+    if (r.called) a.NoteCall({r.called->interface, r.called->operation, r.called->binding, ""});
     a.WriteHeaders(r.status, std::to_string(r.status) + " X", "Content-Type: " + r.content_type + "\r\nContent:\r\n\r\n");
   });
 }
 
 // Series are those of the operation that ran, whatever SOAPAction named: it is a hint only.
-TEST(ServiceMetrics, CountsByInterfaceOperationAndOutcomeWithinAFixedTable) {
-  ServiceMetrics metrics({{"IKivData", "urn:KivDataIntf-IKivData", {"GetAllData", "MakeXMLStr"}}});
-  using Call = std::pair<std::string, std::string>;
+TEST(ServiceMetrics, CountsByInterfaceOperationBindingAndOutcomeWithinAFixedTable) {
+  ServiceMetrics metrics({{"IKivData", "urn:KivDataIntf-IKivData", {"GetAllData", "MakeXMLStr"}, true},
+                          {"IOther", "urn:Other", {"Op"}, false}});
+  using Call = Request::Called;
   const std::vector<Request> requests = {
       {"/soap/IKivData", "\"urn:KivDataIntf-IKivData#MakeXMLStr\"", Call{"IKivData", "MakeXMLStr"}, 200, "text/xml"},
       {"/soap/IKivData", "\"\"", Call{"IKivData", "MakeXMLStr"}, 200, "text/xml"},
@@ -50,30 +54,43 @@ TEST(ServiceMetrics, CountsByInterfaceOperationAndOutcomeWithinAFixedTable) {
       // No interface chosen: counted under the one SOAPAction or the path names, no operation.
       {"/soap/IKivData", "urn:KivDataIntf-IKivData#GetAllData", std::nullopt, 500, "text/xml"},
       {"/soap/INone", "urn:none#Op", std::nullopt, 200, "text/xml"},
+      // The literal binding: counted apart, under the operation that ran.
+      {"/literal/soap/IKivData", "", Call{"IKivData", "MakeXMLStr", "literal"}, 200, "text/xml"},
+      {"/literal/soap/IKivData", "", Call{"IKivData", "", "literal"}, 500, "text/xml"},
+      {"/literal/soap/INone", "", Call{"", "", "literal"}, 500, "text/xml"},
+      // An interface without a literal binding has no literal series.
+      {"/literal/soap/IOther", "", Call{"IOther", "Op", "literal"}, 200, "text/xml"},
       {"/wsdl/IKivData", "", std::nullopt, 200, "text/xml"},
       {"/", "", std::nullopt, 404, "text/html"},
   };
   for (const Request& r : requests) Serve(metrics, r);
   const std::string text = metrics.Exposition();
   for (const char* line : {
-           "kivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",outcome=\"success\"} 3\n",
-           "kivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",outcome=\"soap_fault\"} 1\n",
-           "kivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",outcome=\"soap_fault\"} 0\n",
-           "kivdata_requests_total{interface=\"IKivData\",operation=\"other\",outcome=\"http_error\"} 1\n",
-           "kivdata_requests_total{interface=\"IKivData\",operation=\"other\",outcome=\"success\"} 1\n",
-           "kivdata_requests_total{interface=\"IKivData\",operation=\"other\",outcome=\"soap_fault\"} 1\n",
-           "kivdata_requests_total{interface=\"other\",operation=\"other\",outcome=\"success\"} 1\n",
-           "kivdata_requests_total{interface=\"\",operation=\"\",outcome=\"success\"} 1\n",
-           "kivdata_requests_total{interface=\"\",operation=\"\",outcome=\"http_error\"} 1\n",
-           "kivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\"} 4\n",
-           "kivdata_request_duration_seconds_bucket{interface=\"IKivData\",operation=\"MakeXMLStr\",le=\"+Inf\"} 4\n",
-           "kivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"GetAllData\"} 0\n",
+           "kivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"encoded\",outcome=\"success\"} 3\n",
+           "kivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"encoded\",outcome=\"soap_fault\"} 1\n",
+           "kivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",binding=\"encoded\",outcome=\"soap_fault\"} 0\n",
+           "kivdata_requests_total{interface=\"IKivData\",operation=\"other\",binding=\"encoded\",outcome=\"http_error\"} 1\n",
+           "kivdata_requests_total{interface=\"IKivData\",operation=\"other\",binding=\"encoded\",outcome=\"success\"} 1\n",
+           "kivdata_requests_total{interface=\"IKivData\",operation=\"other\",binding=\"encoded\",outcome=\"soap_fault\"} 1\n",
+           "kivdata_requests_total{interface=\"other\",operation=\"other\",binding=\"encoded\",outcome=\"success\"} 1\n",
+           "kivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"literal\",outcome=\"success\"} 1\n",
+           "kivdata_requests_total{interface=\"IKivData\",operation=\"other\",binding=\"literal\",outcome=\"soap_fault\"} 1\n",
+           "kivdata_requests_total{interface=\"other\",operation=\"other\",binding=\"literal\",outcome=\"soap_fault\"} 1\n",
+           "kivdata_requests_total{interface=\"other\",operation=\"other\",binding=\"literal\",outcome=\"success\"} 1\n",
+           "kivdata_requests_total{interface=\"IOther\",operation=\"Op\",binding=\"encoded\",outcome=\"success\"} 0\n",
+           "kivdata_requests_total{interface=\"\",operation=\"\",binding=\"\",outcome=\"success\"} 1\n",
+           "kivdata_requests_total{interface=\"\",operation=\"\",binding=\"\",outcome=\"http_error\"} 1\n",
+           "kivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"encoded\"} 4\n",
+           "kivdata_request_duration_seconds_bucket{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"encoded\",le=\"+Inf\"} 4\n",
+           "kivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"literal\"} 1\n",
+           "kivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"GetAllData\",binding=\"encoded\"} 0\n",
            "kivdata_requests_in_flight 0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   // A caller's names never become series of their own.
   EXPECT_EQ(text.find("Made"), std::string::npos);
   EXPECT_EQ(text.find("INone"), std::string::npos);
+  EXPECT_EQ(text.find("interface=\"IOther\",operation=\"Op\",binding=\"literal\""), std::string::npos);
 }
 
 }  // namespace

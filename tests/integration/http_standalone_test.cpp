@@ -166,6 +166,19 @@ TEST_F(StandaloneTest, BothProgramsTellTheirVersion) {
       << service->Log();
 }
 
+// A mistyped option stops the start, naming it; nothing is served or registered.
+TEST_F(StandaloneTest, RefusesAnUnknownOption) {
+  int run = 0;
+  for (const char* option : {"--htpp=127.0.0.1:0", "--config", "--regserver"}) {
+    auto p = Start("unknown" + std::to_string(++run), {option});
+    EXPECT_EQ(p->Wait(), 2) << option;
+    EXPECT_NE(p->Log().find(std::string("kivdata: unknown option ") + option +
+                            " (kivdata --help lists the options)"),
+              std::string::npos) << p->Log();
+  }
+  EXPECT_FALSE(fs::exists(registry_));
+}
+
 TEST_F(StandaloneTest, RefusesRegistrySwitchesAndTakenPorts) {
   auto both = Start("both", {"--http=127.0.0.1:0", "/regserver"});
   EXPECT_EQ(both->Wait(), 1);
@@ -291,6 +304,17 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
 
   for (int i = 0; i < 2; ++i) EXPECT_NE(Exchange(ConnectTcp("127.0.0.1", port), CallRequest("h")).find(kMakeXmlStrReturn),
                                         std::string::npos);
+  // A document/literal call is counted under the operation it ran, apart from the encoded ones.
+  const std::string literal_call =
+      "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<soap:Body><MakeXMLStr xmlns=\"urn:KivDataIntf-IKivData\"><Node>Dept</Node><Value>x</Value>"
+      "</MakeXMLStr></soap:Body></soap:Envelope>";
+  EXPECT_EQ(Exchange(ConnectTcp("127.0.0.1", port),
+                     "POST /literal/soap/IKivData HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\n"
+                     "Connection: close\r\nContent-Length: " + std::to_string(literal_call.size()) +
+                         "\r\n\r\n" + literal_call)
+                .rfind("HTTP/1.1 200", 0),
+            0u);
   Exchange(ConnectTcp("127.0.0.1", port), "GET /wsdl/IKivData HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   // The service's own port serves no admin path.
   EXPECT_EQ(Exchange(ConnectTcp("127.0.0.1", port), "GET /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
@@ -306,9 +330,12 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
   const CurlAnswer metrics = Curl(dir_, admin + "/metrics");
   EXPECT_EQ(metrics.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << metrics.text;
   for (const char* line : {
-           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",outcome=\"success\"} 2\n",
-           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",outcome=\"soap_fault\"} 0\n",
-           "\nkivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\"} 2\n",
+           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"encoded\",outcome=\"success\"} 2\n",
+           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"literal\",outcome=\"success\"} 1\n",
+           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"other\",binding=\"literal\",outcome=\"success\"} 0\n",
+           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",binding=\"encoded\",outcome=\"soap_fault\"} 0\n",
+           "\nkivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"encoded\"} 2\n",
+           "\nkivdata_request_duration_seconds_count{interface=\"IKivData\",operation=\"MakeXMLStr\",binding=\"literal\"} 1\n",
            "\nkivdata_requests_in_flight 0\n", "\nkivdata_db_pool_logins_total 1\n",
            "\nkivdata_db_pool_idle_connections 1\n", "\nkivdata_db_pool_in_use_connections 0\n",
            "\nkivdata_answer_buffers_kept_bytes 0\n",  // the sample's answers fit one piece
@@ -319,7 +346,7 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
   EXPECT_EQ(metrics.text.find("kivdata_relay_"), std::string::npos) << "no relay in this mode";
   // The WSDL request and /metrics on the service's port count as requests that are no
   // SOAP call.
-  EXPECT_NE(metrics.text.find("\nkivdata_requests_total{interface=\"\",operation=\"\",outcome=\"success\"} 2\n"),
+  EXPECT_NE(metrics.text.find("\nkivdata_requests_total{interface=\"\",operation=\"\",binding=\"\",outcome=\"success\"} 2\n"),
             std::string::npos);
   check_metrics(metrics);
 
@@ -343,7 +370,7 @@ TEST_F(StandaloneTest, AdminListenerReportsMetricsHealthAndReadiness) {
             0u);
   const CurlAnswer unready_metrics = Curl(dir_, unready_admin + "/metrics");
   for (const char* line : {"\nkivdata_database_errors_total{sqlstate_class=\"08\"} 1\n",
-                           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",outcome=\"soap_fault\"} 1\n"}) {
+                           "\nkivdata_requests_total{interface=\"IKivData\",operation=\"GetAllData\",binding=\"encoded\",outcome=\"soap_fault\"} 1\n"}) {
     EXPECT_NE(unready_metrics.text.find(line), std::string::npos) << line << unready_metrics.text;
   }
   check_metrics(unready_metrics);

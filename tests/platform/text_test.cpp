@@ -30,9 +30,17 @@ TEST(Text, CountsCharactersNotBytes) {
   EXPECT_EQ(Utf8Prefix("a\xC3\xA9z", 2), "a\xC3\xA9");
 }
 
+// Each caller names the whitespace it means; only the ends are trimmed.
+TEST(Text, TrimsTheNamedWhitespaceAtBothEnds) {
+  EXPECT_EQ(Trim(" \t\ra b\r \t"), "a b");
+  EXPECT_EQ(Trim("\ta b \r", kBlanks), "a b \r");
+  EXPECT_EQ(Trim("\n 42\r\n", kXmlSpace), "42");
+  EXPECT_EQ(Trim(" \t\r"), "");
+  EXPECT_EQ(Trim(""), "");
+}
+
 TEST(Text, EscapesAndDecoding) {
   EXPECT_EQ(HtmlEscape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
-  EXPECT_EQ(XmlEscape("a<b&c>\""), "a&lt;b&amp;c&gt;\"");
   EXPECT_EQ(UrlDecode("a+b%41%zz%4"), "a bA%zz%4");
   EXPECT_EQ(ParseInteger("42", -1), 42);
   EXPECT_EQ(ParseInteger("", -1), -1);

@@ -9,7 +9,7 @@
 #include "service/db_fixture.h"
 #include "service/kivdata_impl.h"
 #include "service/registrations.h"
-#include "soap/fake_request.h"
+#include "support/fake_request.h"
 #include "soap/soap_dispatcher.h"
 
 namespace kiv {

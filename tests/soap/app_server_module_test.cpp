@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 #include "xml/xml.h"
 #include "soap/app_server_intf.h"
 #include "soap/app_server_module.h"

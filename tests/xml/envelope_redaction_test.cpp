@@ -52,17 +52,5 @@ TEST(EnvelopeRedaction, BoundMarksTheCutAtACharacterBoundary) {
   EXPECT_EQ(BoundForLog("ab\xE2\x82\xAC", 4), "ab...[cut: 2 of 5 bytes]");  // not inside the euro sign
 }
 
-TEST(EnvelopeRedaction, FirstElementTextOfAFault) {
-  const std::string fault =
-      "<SOAP-ENV:Envelope><SOAP-ENV:Body><SOAP-ENV:Fault><faultactor/><faultcode>SOAP-ENV:Server</faultcode>"
-      "<faultstring>No method named &apos;Nope&apos; &lt;x&gt; &amp; &#233;&#x20AC; &bogus;</faultstring>"
-      "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  EXPECT_EQ(FirstElementText(fault, "faultcode"), "SOAP-ENV:Server");
-  EXPECT_EQ(FirstElementText(fault, "faultstring"), "No method named 'Nope' <x> & \xC3\xA9\xE2\x82\xAC &bogus;");
-  EXPECT_EQ(FirstElementText(fault, "faultactor"), "");
-  EXPECT_EQ(FirstElementText("<a>1</a>", "detail"), "");
-  EXPECT_EQ(FirstElementText("<faultstring>cut", "faultstring"), "cut");
-}
-
 }  // namespace
 }  // namespace kiv::xml

@@ -8,11 +8,12 @@
 #include <optional>
 #include <set>
 
-#include "fake_request.h"
-#include "hostile_shapes.h"
+#include "support/fake_request.h"
+#include "support/hostile_shapes.h"
 #include "xml/xml.h"
 #include "service/kivdata_intf.h"
 #include "service/registrations.h"
+#include "service/stub_registrations.h"
 #include "soap/app_server_intf.h"
 #include "soap/literal_binding.h"
 #include "soap/literal_endpoint.h"
@@ -69,13 +70,7 @@ class StubKivData : public service::IKivData {
 class LiteralTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitWsdlPublisher(registry);
-    service::InitKivDataIntf(registry);
-    InitRemoteDataSoap(registry);
-    service::InitUnit4(registry);
-    registry.RegisterInvokableClass(
-        {.name = "TKivData", .own_interfaces = {service::IKivDataType().guid()},
-         .constructor = [] { return std::make_shared<StubKivData>(); }});
+    service::testing::RegisterWithStubKivData(registry, [] { return std::make_shared<StubKivData>(); });
   }
 
   Answer Post(const std::string& body, const char* action = nullptr,

@@ -2,11 +2,11 @@
 // service's registrations: the shape scan refuses those beyond its limits before the parser
 // sees them, and answers those just inside. What each costs against an ordinary body is
 // measured by bench/hostile_shapes.cpp, not here.
-#include "hostile_shapes.h"
+#include "support/hostile_shapes.h"
 
 #include <gtest/gtest.h>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 #include "service/registrations.h"
 #include "soap/soap_dispatcher.h"
 

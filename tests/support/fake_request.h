@@ -65,9 +65,12 @@ class FakeRequest : public hosting::RequestAccess {
   bool IsPathPrefixed() override { return false; }
   bool secure = false;
   bool IsSecure() override { return secure; }
-  std::string noted;  // "interface#operation" the endpoint told of, if it did
-  void NoteCall(std::string_view interface, std::string_view operation) override {
-    noted = std::string(interface) + "#" + std::string(operation);
+  std::string noted;  // "interface#operation" the endpoint told of; "" when it chose none
+  std::string noted_binding, noted_fault_code;
+  void NoteCall(const hosting::SoapCallNote& call) override {
+    noted = call.interface.empty() ? "" : std::string(call.interface) + "#" + std::string(call.operation);
+    noted_binding = call.binding;
+    noted_fault_code = call.fault_code;
   }
 };
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 #include "xml/xml.h"
 #include "service/registrations.h"
 #include "soap/wsdl_html_publish.h"

@@ -5,10 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 #include "xml/xml.h"
 #include "service/kivdata_intf.h"
 #include "service/registrations.h"
+#include "service/stub_registrations.h"
 #include "soap/app_server_intf.h"
 #include "soap/soap_converter.h"
 #include "soap/soap_dispatcher.h"
@@ -78,13 +79,7 @@ class StubKivData : public service::IKivData {
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitWsdlPublisher(registry);
-    service::InitKivDataIntf(registry);
-    InitRemoteDataSoap(registry);
-    service::InitUnit4(registry);
-    registry.RegisterInvokableClass(
-        {.name = "TKivData", .own_interfaces = {service::IKivDataType().guid()},
-         .constructor = [] { return std::make_shared<StubKivData>(); }});
+    service::testing::RegisterWithStubKivData(registry, [] { return std::make_shared<StubKivData>(); });
   }
 
   Answer Post(const std::string& path, const std::string& body,
