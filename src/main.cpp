@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hosting/access_log.h"
 #include "hosting/admin_server.h"
 #include "hosting/http_server.h"
 #include "hosting/registration.h"
@@ -143,14 +144,15 @@ Admin StartAdmin(const kiv::Config& config, kiv::hosting::RequestHandler& handle
   Admin admin;
   if (config.admin.listen.empty()) return admin;
   admin.metrics = std::make_unique<kiv::hosting::ServiceMetrics>(MeteredInterfaces());
-  handler.SetObserver(admin.metrics.get());
+  handler.AddObserver(admin.metrics.get());
   admin.server = std::make_unique<kiv::hosting::AdminServer>(
       [metrics = admin.metrics.get(), relay_connections, http_counts, &answer_buffers, callers] {
         return metrics->Exposition() + kiv::service::PoolExposition(kiv::DatabasePoolStats()) +
                (relay_connections ? kiv::hosting::RelayConnectionMetrics(*relay_connections) : "") +
                (http_counts ? kiv::hosting::HttpServerMetrics(*http_counts) : "") +
                (callers ? callers->Exposition() : "") +
-               kiv::hosting::AnswerBufferMetrics(answer_buffers) + kiv::hosting::ProcessMetrics();
+               kiv::hosting::AnswerBufferMetrics(answer_buffers) + kiv::hosting::LogMetrics() +
+               kiv::hosting::ProcessMetrics();
       },
       [] { return kiv::DatabaseProblem(); });
   admin.server->SetReadyDetail(kiv::service::DescribeDatabaseLink(config.database));
@@ -269,6 +271,13 @@ int main(int argc, char** argv) {
     kiv::service::InitUnit4();
     kiv::service::InitKivDataImpl(kiv::soap::InvRegistry(), &answer_buffers);
     callers = MakeCallerCheck(config.auth);
+
+    // The access log sees each request first, so that its time covers the metrics too.
+    std::unique_ptr<kiv::hosting::AccessLog> access_log;
+    if (kiv::hosting::AccessLog::Wanted(config.log)) {
+      access_log = std::make_unique<kiv::hosting::AccessLog>(config.log);
+      request_handler.AddObserver(access_log.get());
+    }
 
     if (!command_line.http.empty()) {
       if (class_factory.start_mode != kiv::hosting::StartMode::Normal) {

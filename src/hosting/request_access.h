@@ -22,6 +22,7 @@ enum RequestVariable : int {
   kVarHost = 10,
   kVarContentType = 15,
   kVarContentLength = 16,
+  kVarRemoteAddress = 21,
   kVarScriptName = 23,
   kVarServerPort = 24,
   kVarContent = 25,
@@ -35,6 +36,7 @@ struct SoapCallNote {
   std::string_view binding;     // "encoded" or "literal"
   std::string_view fault_code;  // "" when answered, else the fault's code without prefix
   std::string_view user;        // who called, as the caller check knows it; "" when unchecked
+  std::string_view fault_string;  // the fault's text, "" when answered
 };
 
 class RequestAccess {
@@ -64,6 +66,8 @@ class RequestAccess {
   virtual bool IsPathPrefixed() = 0;
   // Whether the caller reached the service over HTTPS (as a trusted proxy in front reports).
   virtual bool IsSecure() { return false; }
+  // The caller's address: the peer's, or the one a trusted proxy saw (REMOTE_ADDR).
+  virtual std::string CallerAddress() { return Variable(kVarRemoteAddress); }
   // Told what SOAP call the request made, once its answer is written, for monitoring.
   // Ignored by default.
   virtual void NoteCall(const SoapCallNote& /*call*/) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/call_phases.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 #include "platform/module_lock.h"
@@ -23,8 +24,14 @@ void SendHandlerErrorPage(RequestAccess& access, const std::string& type_name,
 }
 
 void RequestHandler::HandleRequest(RequestAccess& access) {
-  if (observer_) return observer_->Observe(access, [this](RequestAccess& a) { Run(a); });
-  Run(access);
+  CallPhases phases;
+  const CallPhasesScope scope(phases);
+  Observed(0, access);
+}
+
+void RequestHandler::Observed(std::size_t first_observer, RequestAccess& access) {
+  if (first_observer == observers_.size()) return Run(access);
+  observers_[first_observer]->Observe(access, [this, first_observer](RequestAccess& a) { Observed(first_observer + 1, a); });
 }
 
 void RequestHandler::Run(RequestAccess& access) {

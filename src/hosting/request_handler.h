@@ -22,8 +22,9 @@ class WebModule {
   virtual bool DispatchRequest(WebRequest& request, WebResponse& response) = 0;
 };
 
-// Sees every request the handler runs (the operators' metrics): runs it by calling
-// `run` with the access to use, which may wrap the transport's.
+// Sees every request the handler runs (the operators' metrics, the access log): runs it
+// by calling `run` with the access to use, which may wrap the transport's. While it runs,
+// the thread's CallPhases (platform/call_phases.h) are the request's.
 class RequestObserver {
  public:
   virtual ~RequestObserver() = default;
@@ -43,8 +44,9 @@ class RequestHandler {
 
   // Set once while the process initialises.
   void SetWebModuleClass(WebModuleClass module_class) { module_class_ = std::move(module_class); }
-  // Set once before the first request, if at all; must outlive the handler's requests.
-  void SetObserver(RequestObserver* observer) { observer_ = observer; }
+  // Added before the first request, if at all; each must outlive the handler's requests.
+  // The first added sees the request first and last.
+  void AddObserver(RequestObserver* observer) { observers_.push_back(observer); }
 
   // Runs one request to its end. Returns normally when it was answered, error pages
   // included; throws only when not even the handler's error page could be written.
@@ -67,9 +69,10 @@ class RequestHandler {
   void PutBack(const std::shared_ptr<Instance>& instance);
   void RunOnInstance(Instance& instance, WebRequest& request, WebResponse& response);
   void Run(RequestAccess& access);
+  void Observed(std::size_t first_observer, RequestAccess& access);
 
   WebModuleClass module_class_;
-  RequestObserver* observer_ = nullptr;
+  std::vector<RequestObserver*> observers_;
   mutable std::mutex pool_lock_;
   std::vector<std::shared_ptr<Instance>> active_;
   std::deque<std::shared_ptr<Instance>> cache_;

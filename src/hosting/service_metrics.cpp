@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/call_phases.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace kiv::hosting {
@@ -48,6 +50,7 @@ class RecordingAccess : public RequestAccess {
   }
   bool IsPathPrefixed() override { return inner_.IsPathPrefixed(); }
   bool IsSecure() override { return inner_.IsSecure(); }
+  std::string CallerAddress() override { return inner_.CallerAddress(); }
   void NoteCall(const SoapCallNote& call) override {
     called = !call.interface.empty();
     called_interface = call.interface;
@@ -97,6 +100,25 @@ std::string Number(double v) {
 }
 
 }  // namespace
+
+void ServiceMetrics::Histogram::Add(std::int64_t ns) {
+  const double seconds = static_cast<double>(ns) / 1e9;
+  std::size_t bucket = 0;
+  while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+  buckets[bucket].fetch_add(1, kRelaxed);
+  sum_ns.fetch_add(static_cast<std::uint64_t>(ns), kRelaxed);
+}
+
+void ServiceMetrics::Histogram::Write(std::ostream& out, const char* name, const std::string& labels) const {
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b <= kBuckets.size(); ++b) {
+    cumulative += buckets[b].load(kRelaxed);
+    out << name << "_bucket{" << labels << ",le=\"" << (b < kBuckets.size() ? Number(kBuckets[b]) : "+Inf")
+        << "\"} " << cumulative << "\n";
+  }
+  out << name << "_sum{" << labels << "} " << Number(static_cast<double>(sum_ns.load(kRelaxed)) / 1e9) << "\n";
+  out << name << "_count{" << labels << "} " << cumulative << "\n";
+}
 
 ServiceMetrics::ServiceMetrics(const std::vector<MeteredInterface>& interfaces) {
   Add("", "", "");
@@ -162,6 +184,7 @@ void ServiceMetrics::Observe(RequestAccess& access, const std::function<void(Req
     ServiceMetrics& m;
     RecordingAccess& r;
     std::chrono::steady_clock::time_point start;
+    const CallPhases* phases;
     ~Done() {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now() - start).count();
@@ -171,14 +194,11 @@ void ServiceMetrics::Observe(RequestAccess& access, const std::function<void(Req
                               : r.status == 500 && r.xml     ? kSoapFault
                                                              : kHttpError;
       s.outcomes[outcome].fetch_add(1, kRelaxed);
-      const double seconds = static_cast<double>(ns) / 1e9;
-      std::size_t bucket = 0;
-      while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
-      s.buckets[bucket].fetch_add(1, kRelaxed);
-      s.sum_ns.fetch_add(static_cast<std::uint64_t>(ns), kRelaxed);
+      s.duration.Add(ns);
+      if (phases) s.database.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(phases->database()).count());
       m.in_flight_.fetch_sub(1, kRelaxed);
     }
-  } done{*this, recording, start};
+  } done{*this, recording, start, CurrentCallPhases()};
   run(recording);
 }
 
@@ -200,18 +220,10 @@ std::string ServiceMetrics::Exposition() const {
   }
   out << "# HELP kivdata_request_duration_seconds Time from the request's arrival at the "
          "request handler to its answer.\n# TYPE kivdata_request_duration_seconds histogram\n";
-  for (const auto& s : series_) {
-    const std::string labels = Labels(*s);
-    std::uint64_t cumulative = 0;
-    for (std::size_t b = 0; b <= kBuckets.size(); ++b) {
-      cumulative += s->buckets[b].load(kRelaxed);
-      out << "kivdata_request_duration_seconds_bucket{" << labels << ",le=\""
-          << (b < kBuckets.size() ? Number(kBuckets[b]) : "+Inf") << "\"} " << cumulative << "\n";
-    }
-    out << "kivdata_request_duration_seconds_sum{" << labels << "} "
-        << Number(static_cast<double>(s->sum_ns.load(kRelaxed)) / 1e9) << "\n";
-    out << "kivdata_request_duration_seconds_count{" << labels << "} " << cumulative << "\n";
-  }
+  for (const auto& s : series_) s->duration.Write(out, "kivdata_request_duration_seconds", Labels(*s));
+  out << "# HELP kivdata_database_duration_seconds Time a request's data calls had the database "
+         "(logins and statements).\n# TYPE kivdata_database_duration_seconds histogram\n";
+  for (const auto& s : series_) s->database.Write(out, "kivdata_database_duration_seconds", Labels(*s));
   out << "# HELP kivdata_requests_in_flight Requests being served now.\n"
          "# TYPE kivdata_requests_in_flight gauge\nkivdata_requests_in_flight "
       << in_flight_.load(kRelaxed) << "\n";
@@ -252,6 +264,13 @@ std::string HttpServerMetrics(const HttpServerCounts& counts) {
          "# TYPE kivdata_http_answers_refused_total counter\nkivdata_http_answers_refused_total "
       << counts.answers_refused.load(kRelaxed) << "\n";
   return out.str();
+}
+
+std::string LogMetrics() {
+  return "# HELP kivdata_log_lines_dropped_total Log lines dropped because the log stream took none "
+         "(the writer never makes a request wait).\n"
+         "# TYPE kivdata_log_lines_dropped_total counter\nkivdata_log_lines_dropped_total " +
+         std::to_string(DroppedLogLines()) + "\n";
 }
 
 std::string AnswerBufferMetrics(const TextBufferPool& pool) {

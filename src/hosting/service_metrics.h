@@ -1,14 +1,16 @@
 // What the service has answered, counted for the operators' listener (/metrics): requests
-// by interface, operation, binding (rpc/encoded or document/literal) and outcome, a latency
-// histogram per operation and binding, requests in flight. Counting is a few relaxed atomic increments into a table fixed at start, and
-// reads only what the request handler asks of the transport anyway (no extra trips to
-// the relay).
+// by interface, operation, binding (rpc/encoded or document/literal) and outcome,
+// histograms per operation and binding of the time taken and of the time in the
+// database, requests in flight. Counting is a few relaxed atomic increments into a table
+// fixed at start, and reads only what the request handler asks of the transport anyway
+// (no extra trips to the relay).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,11 +45,17 @@ class ServiceMetrics : public RequestObserver {
                                                       0.1,   0.25,   0.5,   1,    2.5,   10};
 
  private:
+  struct Histogram {
+    std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // last: +Inf
+    std::atomic<std::uint64_t> sum_ns{0};
+    void Add(std::int64_t ns);
+    void Write(std::ostream& out, const char* name, const std::string& labels) const;
+  };
   struct Series {
     std::string interface, operation, binding;  // all "" for requests that are no SOAP call
     std::array<std::atomic<std::uint64_t>, kOutcomes> outcomes{};
-    std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // last: +Inf
-    std::atomic<std::uint64_t> sum_ns{0};
+    Histogram duration;  // the whole request
+    Histogram database;  // its time in the database (CallPhases)
   };
   // The series of a request to `path` with SOAPAction `action`, which ran
   // `called_operation` of `called_interface` (none when the endpoint chose no interface)
@@ -72,6 +80,9 @@ std::string RelayConnectionMetrics(const ConnectionCounts& counts);
 
 // The standalone server's connections and unsent answers (kivdata_http_*).
 std::string HttpServerMetrics(const HttpServerCounts& counts);
+
+// The log's own counters (kivdata_log_lines_dropped_total).
+std::string LogMetrics();
 
 // The memory kept for large answers (kivdata_answer_buffers_kept_bytes).
 std::string AnswerBufferMetrics(const TextBufferPool& pool);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,26 @@ std::vector<std::string> IpAddressList(const Origin& o, const std::string& v) {
           ::inet_pton(AF_INET6, word.c_str(), &scratch) != 1) {
         Fail(o, "expected IP addresses, not \"" + word + "\"");
       }
+      list.push_back(word);
+    }
+  }
+  return list;
+}
+
+// XML local names separated by commas or blanks (no prefix: the element's namespace
+// plays no part).
+std::vector<std::string> NameList(const Origin& o, const std::string& v) {
+  std::vector<std::string> list;
+  std::string item;
+  std::istringstream in(v);
+  while (std::getline(in, item, ',')) {
+    std::istringstream words(item);
+    for (std::string word; words >> word;) {
+      const bool name_like = std::all_of(word.begin(), word.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u >= 0x80 || std::isalnum(u) || ch == '_' || ch == '-' || ch == '.';
+      });
+      if (!name_like) Fail(o, "expected element names without prefix, not \"" + word + "\"");
       list.push_back(word);
     }
   }
@@ -316,6 +337,34 @@ const std::vector<Key>& Keys() {
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.auth.max_failures = ParseInt(o, v, 1, 1000000); }},
       {"auth", "failure_window",
        [](Config& c, Pending&, const Origin& o, const std::string& v) { c.auth.failure_window = ParseInt(o, v, 1, 86400); }},
+      // [log]
+      {"log", "access",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.log.access = ParseSwitch(o, v); }},
+      {"log", "format",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         if (v != "text" && v != "json") Fail(o, "expected text or json, not \"" + v + "\"");
+         c.log.json = v == "json";
+       }},
+      {"log", "slow_call_ms",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.log.slow_call_ms = ParseInt(o, v, 0, 86400000);
+       }},
+      {"log", "envelopes",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         using E = LogSettings::Envelopes;
+         if (v == "off") c.log.envelopes = E::kOff;
+         else if (v == "faults") c.log.envelopes = E::kFaults;
+         else if (v == "all") c.log.envelopes = E::kAll;
+         else Fail(o, "expected off, faults or all, not \"" + v + "\"");
+       }},
+      {"log", "envelope_bytes",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) {
+         c.log.envelope_bytes = ParseInt(o, v, 256, 16 << 20);
+       }},
+      {"log", "redact",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.log.redact = NameList(o, v); }},
+      {"log", "redact_records",
+       [](Config& c, Pending&, const Origin& o, const std::string& v) { c.log.redact_records = ParseSwitch(o, v); }},
       {"admin", "listen",
        [](Config& c, Pending&, const Origin& o, const std::string& v) {
          if (v.find(':') == std::string::npos) Fail(o, "expected HOST:PORT, not \"" + v + "\"");
@@ -645,6 +694,23 @@ An unknown section or key is an error.
 [admin]             the operators' listener, in both modes
   listen            HOST:PORT of GET /metrics, /healthz, /readyz   (off)
                     (keep it on a loopback address)
+[log]               what the service writes to stderr (the journal under systemd)
+  access            on: one line per call (method, path, status,   (on)
+                    bytes, time, time in the database, operation,
+                    fault, caller, request id, trace context)
+  format            text (readable) or json (one object a line)    (text)
+  slow_call_ms      calls slower than this many ms are also logged (0: off)
+                    with their phases (pool wait, login, statement,
+                    writing the answer)
+  envelopes         off, faults or all: log the request and answer (off)
+                    envelopes of those calls. They hold personal
+                    data: see redact
+  envelope_bytes    each logged envelope is cut after this many    (65536)
+                    bytes, the cut marked
+  redact            local names of elements whose text is replaced (Name, Password)
+                    by "[redacted]" before an envelope is logged
+  redact_records    on: the record list text of answers is         (on)
+                    replaced as a whole
 
 Environment overrides: KIVDATA_DB_DRIVER, KIVDATA_DB_PATH, KIVDATA_DB_HOST, KIVDATA_DB_PORT,
 KIVDATA_DB_NAME, KIVDATA_DB_USER, KIVDATA_DB_PASSWORD, KIVDATA_DB_ENCRYPT, KIVDATA_DB_CA_FILE.

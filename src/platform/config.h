@@ -115,6 +115,19 @@ struct AuthSettings {
   bool enabled() const { return !users_file.empty(); }
 };
 
+// [log]: the access log, one line per call, and what it adds for diagnosis.
+struct LogSettings {
+  bool access = true;             // one line per call
+  bool json = false;              // format = json: every line one JSON object
+  int slow_call_ms = 0;           // calls slower than this are logged with their phases; 0: off
+  enum class Envelopes { kOff, kFaults, kAll };
+  Envelopes envelopes = Envelopes::kOff;  // whose request and answer envelopes are logged
+  long long envelope_bytes = 64 * 1024;   // each envelope cut after this many bytes
+  // Local names of elements whose text is replaced before an envelope is logged.
+  std::vector<std::string> redact = {"Name", "Password"};
+  bool redact_records = true;     // the record list text of answers replaced as a whole
+};
+
 struct Config {
   DatabaseSettings database;
   RegionalSettings regional;
@@ -123,6 +136,7 @@ struct Config {
   HttpSettings http;
   AdminSettings admin;
   AuthSettings auth;
+  LogSettings log;
   std::string file;                   // the file read, "" when none
   std::vector<std::string> warnings;  // for the caller to log (no secrets in them)
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,7 @@ class LogWriter {
       std::lock_guard<std::mutex> guard(lock_);
       if (queued_bytes_ + line.size() > kMaxQueuedBytes) {
         ++dropped_;
+        dropped_total_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
       queued_bytes_ += line.size();
@@ -48,6 +50,8 @@ class LogWriter {
     }
     wake_.notify_all();
   }
+
+  std::uint64_t dropped_total() const { return dropped_total_.load(std::memory_order_relaxed); }
 
   // Waits until every queued line is written, or `timeout` has passed.
   void Flush(std::chrono::milliseconds timeout) {
@@ -111,7 +115,8 @@ class LogWriter {
   std::condition_variable idle_;
   std::deque<std::string> lines_;
   std::size_t queued_bytes_ = 0;
-  std::size_t dropped_ = 0;
+  std::size_t dropped_ = 0;  // since the last write
+  std::atomic<std::uint64_t> dropped_total_{0};
   bool writing_ = false;
 };
 
@@ -158,6 +163,25 @@ void ShowApplicationError(std::string_view type_name, std::string_view message) 
   // Written without a time stamp, so the line reads exactly like the error box it replaces.
   LogWriter::Instance().Add("Application Error: " + Escaped(type_name) + ": " + Escaped(message) +
                             "\n");
+}
+
+void LogPreparedLine(std::string line) {
+  line += '\n';
+  LogWriter::Instance().Add(std::move(line));
+}
+
+std::uint64_t DroppedLogLines() { return LogWriter::Instance().dropped_total(); }
+
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms.count()));
+  return stamp;
 }
 
 void FlushLog() { LogWriter::Instance().Flush(std::chrono::seconds(2)); }

@@ -4,11 +4,23 @@
 // written as escapes (\r, \n, \t, \xHH), so one message stays one line.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kiv {
 
 void LogLine(std::string_view message);
+
+// Writes `line` as it is, without a time stamp, on a line of its own (a JSON access log
+// line). The caller makes sure it holds no line break.
+void LogPreparedLine(std::string line);
+
+// How many lines were dropped since the process started because the stream took none.
+std::uint64_t DroppedLogLines();
+
+// The current time in RFC 3339 with milliseconds, UTC: "2026-12-18T10:42:07.123Z".
+std::string UtcTimestamp();
 
 // What replaces the platform's error box: "Application Error: <type>: <message>".
 void ShowApplicationError(std::string_view type_name, std::string_view message);

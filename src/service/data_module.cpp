@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/call_phases.h"
 #include "platform/module_lock.h"
 #include "platform/text.h"
 #include "service/deployment.h"
@@ -103,7 +104,10 @@ void TSQLConnection::Open(std::shared_ptr<const Deployment> deployment) {
   Close();
   const std::shared_ptr<service::DatabasePool>& pool = deployment->pool;
   try {
-    auto taken = pool->Take();
+    auto taken = [&pool] {
+      const TimedPhase timed(&CallPhases::taking);
+      return pool->Take();
+    }();
     deployment_ = std::move(deployment);
     pool_ = pool;
     connection_ = std::move(taken.connection);
@@ -236,6 +240,7 @@ void TSQLDataSet::Open() {
 
 void TSQLDataSet::Run() {
   Close();
+  const TimedPhase timed(&CallPhases::statement);
   try {
     if (pg::Connection* native = connection_.native()) {
       RunNative(*native);
@@ -332,6 +337,7 @@ void TSQLDataSet::Advance() {
     ReadRecord();
     return;
   }
+  const TimedPhase timed(&CallPhases::statement);
   try {
     if (!statement_->Fetch()) {
       eof_ = true;

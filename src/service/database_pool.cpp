@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/call_phases.h"
 #include "service/deployment.h"
 
 namespace kiv::service {
@@ -41,6 +42,8 @@ std::string PoolExposition(const PoolStats& stats) {
          stats.idle);
   series("kivdata_db_pool_in_use_connections", "gauge",
          "Database connections taken by a call, or logging in for one.", stats.in_use);
+  series("kivdata_db_pool_waiting_calls", "gauge",
+         "Calls waiting now for a connection to come back.", stats.waiting);
   series("kivdata_db_pool_waits_total", "counter",
          "Calls that waited for a connection to come back.", stats.waits);
   series("kivdata_db_pool_logins_total", "counter", "Successful database logins.", stats.logins);
@@ -129,8 +132,10 @@ DatabasePool::Taken DatabasePool::Take(std::chrono::seconds limit) {
     }
     if (!waited) ++counters_.waits;
     waited = true;
-    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        in_use_ >= size_ && Keeping()) {
+    ++counters_.waiting;
+    const std::cv_status waited_out = returned_.wait_until(lock, deadline);
+    --counters_.waiting;
+    if (waited_out == std::cv_status::timeout && idle_.empty() && in_use_ >= size_ && Keeping()) {
       throw Exhausted(limit);
     }
   }
@@ -167,7 +172,10 @@ DatabasePool::Taken DatabasePool::LogInHeld(std::chrono::seconds limit) {
   try {
     // No lock is held: logins run side by side, each bounded by its own limit, and one
     // that gets no answer holds up nobody but its caller.
-    std::unique_ptr<db::Connection> connection = login_(limit);
+    std::unique_ptr<db::Connection> connection = [&] {
+      const TimedPhase timed(&CallPhases::login);
+      return login_(limit);
+    }();
     std::lock_guard lock(mutex_);
     --logging_in_;
     ++counters_.logins;

@@ -53,6 +53,7 @@ struct PoolStats {
   int open = 0;     // connections open now (idle + in use)
   int idle = 0;
   int in_use = 0;   // taken by a module, or logging in for one
+  int waiting = 0;  // takes waiting now for a connection to come back
   std::uint64_t waits = 0;     // takes that had to wait for a connection to come back
   std::uint64_t logins = 0;    // successful logins
   std::uint64_t replaced = 0;  // connections found dead and closed

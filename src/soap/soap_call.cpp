@@ -28,6 +28,7 @@ struct Outcome {
   InterfaceEntry intf;
   std::string operation;
   std::string fault_code;  // "" when answered
+  std::string fault_string;
   ResponseEnvelope envelope;
   std::string user;                // who called, when callers are checked
   std::optional<Verdict> refusal;  // the caller check's, when it refused
@@ -39,6 +40,7 @@ void Fail(const SoapBinding& binding, Outcome& out, const std::exception& error,
   out.fault_code = remotable                     ? remotable->fault_code()
                    : stage == CallStage::kRunning ? std::string("Server")
                                                   : std::string(binding.RequestFaultCode());
+  out.fault_string = DescribeException(error).second;
   out.envelope = ResponseEnvelope();
   out.envelope.AppendMarkup(binding.WriteFault(error, out.fault_code, stage));
 }
@@ -99,7 +101,8 @@ void ServeSoapCall(const SoapBinding& binding, const InvokableRegistry& registry
   Answer(response, fault, std::move(out.envelope));
   if (out.refusal) ApplyRefusal(*out.refusal, response);
   // The body decided which operation ran; SOAPAction was only a hint.
-  request.NoteCall({out.intf.name, out.operation, binding.Name(), out.fault_code, out.user});
+  request.NoteCall({out.intf.name, out.operation, binding.Name(), out.fault_code, out.user,
+                   out.fault_string});
 }
 
 }  // namespace kiv::soap

@@ -1,6 +1,7 @@
 // kivdata --http: the standalone server as a process (readiness, no registry and no
 // announcements, SIGTERM), and two instances behind nginx with the shipped configuration.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -230,8 +231,11 @@ std::string BalancerConfig(const fs::path& dir, int plain_port, int tls_port, co
   replace("/etc/ssl/certs/kivdata.pem", (dir / "cert.pem").string());
   replace("/etc/ssl/private/kivdata.key", (dir / "key.pem").string());
   replace("/etc/nginx/snippets/kivdata-proxy.conf", (deploy / "kivdata-proxy.conf").string());
-
   const std::string d = dir.string();
+  // The shipped JSON log, and the tests' own short one beside it.
+  replace("/var/log/nginx/kivdata-access.log kivdata_json;",
+          d + "/kivdata-access.log kivdata_json;\n    access_log " + d + "/access.log upstream;");
+
   return "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
          "/error.log info;\nevents { worker_connections 128; }\nhttp {\n"
          "  log_format upstream '$upstream_addr $status';\n  access_log " + d + "/access.log upstream;\n"
@@ -490,6 +494,94 @@ TEST_F(StandaloneTest, TwoInstancesBehindNginxWithTlsKeepAnsweringWhenOneStops) 
 
   balancer->Signal(SIGQUIT);
   EXPECT_TRUE(balancer->Wait().has_value());
+}
+
+// One call followed from nginx to the instance and back: nginx's JSON log and the
+// instances' JSON access lines join on the request id; a caller's trace continues; a
+// fault line carries its code; a slow line names its phases; with envelopes logged and
+// Name redacted, the name asked for appears nowhere in the instances' log.
+TEST_F(StandaloneTest, AccessLogsOfNginxAndInstancesJoinOnTheRequestId) {
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+  if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "openssl or curl is not installed (scripts/install-deps.sh)";
+  }
+  ASSERT_TRUE(MakeCertificate(dir_));
+  ASSERT_EQ(std::system(("bash " KIV_SOURCE_DIR "/scripts/make-sample-db.sh " + (dir_ / "forwardmail.db").string() +
+                         " 2>/dev/null").c_str()),
+            0);
+  { std::ofstream(dir_ / "kivdata.ini") << "[http]\ntrusted_proxies = 127.0.0.1\n[log]\nformat = json\n"
+                                           "slow_call_ms = 1\nenvelopes = all\nredact = Name\n"; }
+  const std::string config = "--config=" + (dir_ / "kivdata.ini").string();
+  int port_a = 0, port_b = 0;
+  auto a = StartReady("a", port_a, {config});
+  auto b = StartReady("b", port_b, {config});
+  int port = 0, plain_port = 0;
+  auto balancer = StartBalancer(dir_, {port_a, port_b}, port, plain_port);
+
+  const std::string origin = "https://localhost:" + std::to_string(port);
+  const std::string https = "--cacert " + (dir_ / "cert.pem").string() + " --resolve localhost:" +
+                            std::to_string(port) + ":127.0.0.1 -H 'Content-Type: text/xml' ";
+  const auto call = [&](const std::string& body, const std::string& headers) {
+    { std::ofstream(dir_ / "body.xml") << body; }
+    return Curl(dir_, https + headers + "--data-binary @" + (dir_ / "body.xml").string() + " " + origin + "/soap/IKivData");
+  };
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string envelope = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                               "<SOAP-ENV:Body>";
+  EXPECT_EQ(call(kMakeXmlStr, "-H 'traceparent: 00-" + trace + "-00f067aa0ba902b7-01' ").text.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(call(kMakeXmlStr, "").text.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(call(envelope + "<Nope/></SOAP-ENV:Body></SOAP-ENV:Envelope>", "").text.rfind("HTTP/1.1 500", 0), 0u);
+  const CurlAnswer user = call(envelope + "<GetUserData><Name>Zebediah Quill</Name></GetUserData>"
+                                          "</SOAP-ENV:Body></SOAP-ENV:Envelope>", "");
+  EXPECT_EQ(user.text.rfind("HTTP/1.1 200", 0), 0u) << user.text;
+
+  a->Signal(SIGTERM);
+  b->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_EQ(b->Wait(), 0);
+  balancer->Signal(SIGQUIT);
+  EXPECT_TRUE(balancer->Wait().has_value());
+
+  // The instances' access lines by request id; every JSON line parses.
+  std::map<std::string, nlohmann::json> served;
+  std::string instance_log;
+  for (const auto* p : {a.get(), b.get()}) {
+    std::istringstream lines(p->Log());
+    for (std::string line; std::getline(lines, line);) {
+      instance_log += line + "\n";
+      if (line.empty() || line.front() != '{') continue;
+      nlohmann::json j;
+      ASSERT_NO_THROW(j = nlohmann::json::parse(line)) << line;
+      if (j["event"] == "access") served[j["request_id"].get<std::string>()] = j;
+    }
+  }
+  EXPECT_EQ(instance_log.find("Zebediah"), std::string::npos) << instance_log;
+  EXPECT_NE(instance_log.find("<Name>[redacted]</Name>"), std::string::npos) << instance_log;
+
+  std::vector<nlohmann::json> proxied;
+  std::ifstream nginx_log(dir_ / "kivdata-access.log");
+  for (std::string line; std::getline(nginx_log, line);) proxied.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(proxied.size(), 4u);
+  std::vector<nlohmann::json> joined;
+  for (const auto& n : proxied) {
+    ASSERT_EQ(served.count(n["request_id"].get<std::string>()), 1u) << n;
+    joined.push_back(served[n["request_id"].get<std::string>()]);
+    EXPECT_EQ(joined.back()["status"], n["status"]);
+  }
+  EXPECT_EQ(joined[0]["trace_id"], trace);
+  EXPECT_EQ(joined[0]["parent_span_id"], "00f067aa0ba902b7");
+  EXPECT_EQ(proxied[0]["traceparent"], "00-" + trace + "-00f067aa0ba902b7-01");
+  EXPECT_NE(joined[1]["trace_id"], trace);
+  EXPECT_EQ(joined[1]["operation"], "MakeXMLStr");
+  EXPECT_EQ(joined[2]["fault_code"], "Server");
+  EXPECT_NE(joined[2]["fault_string"].get<std::string>().find("Nope"), std::string::npos);
+  EXPECT_EQ(joined[3]["operation"], "GetUserData");
+  EXPECT_EQ(joined[3]["caller"], "127.0.0.1");
+  // GetUserData logs in and runs a statement: over 1 ms, it names its phases.
+  EXPECT_EQ(joined[3]["slow"], true) << joined[3];
+  for (const char* phase : {"pool_wait_ms", "login_ms", "statement_ms", "answer_ms"}) {
+    EXPECT_TRUE(joined[3].contains(phase)) << phase;
+  }
 }
 
 // A rolling restart as an operator does it, under steady load: three instances behind the

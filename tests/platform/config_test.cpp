@@ -346,6 +346,41 @@ TEST_F(ConfigTest, AuthIsOffUntilAUsersFileIsNamed) {
   }
 }
 
+TEST_F(ConfigTest, LogSectionHasDefaultsChoicesAndHelp) {
+  const LogSettings d = LoadConfig("").log;
+  EXPECT_TRUE(d.access);
+  EXPECT_FALSE(d.json);
+  EXPECT_EQ(d.slow_call_ms, 0);
+  EXPECT_EQ(d.envelopes, LogSettings::Envelopes::kOff);
+  EXPECT_EQ(d.envelope_bytes, 64 * 1024);
+  EXPECT_EQ(d.redact, (std::vector<std::string>{"Name", "Password"}));
+  EXPECT_TRUE(d.redact_records);
+
+  const LogSettings l = LoadConfig(Write("log.ini",
+                                         "[log]\naccess = off\nformat = json\nslow_call_ms = 250\n"
+                                         "envelopes = faults\nenvelope_bytes = 1024\n"
+                                         "redact = Name, Password Token\nredact_records = off\n"))
+                            .log;
+  EXPECT_FALSE(l.access);
+  EXPECT_TRUE(l.json);
+  EXPECT_EQ(l.slow_call_ms, 250);
+  EXPECT_EQ(l.envelopes, LogSettings::Envelopes::kFaults);
+  EXPECT_EQ(l.envelope_bytes, 1024);
+  EXPECT_EQ(l.redact, (std::vector<std::string>{"Name", "Password", "Token"}));
+  EXPECT_FALSE(l.redact_records);
+  EXPECT_TRUE(LoadConfig(Write("empty.ini", "[log]\nredact =\n")).log.redact.empty());
+
+  for (const char* bad : {"[log]\naccess = maybe\n", "[log]\nformat = xml\n", "[log]\nslow_call_ms = -1\n",
+                          "[log]\nenvelopes = some\n", "[log]\nenvelope_bytes = 10\n",
+                          "[log]\nredact = ns:Name\n", "[log]\nredact_records = 2\n"}) {
+    EXPECT_NE(ErrorOf(bad).find(":2: "), std::string::npos) << bad << ErrorOf(bad);
+  }
+  for (const char* word : {"[log]", "access", "format", "slow_call_ms", "envelopes", "envelope_bytes",
+                           "redact", "redact_records"}) {
+    EXPECT_NE(ConfigHelpText().find(word), std::string::npos) << word;
+  }
+}
+
 TEST(Regional, TwoDigitYearsAreWidened) {
   EXPECT_EQ(WidenYear("%d/%m/%y"), "%d/%m/%Y");
   EXPECT_EQ(WidenYear("%D %H"), "%m/%d/%Y %H");

@@ -60,8 +60,10 @@ TEST(Log, ControlCharactersOfAMessageStayOnItsLine) {
 // without a reader fails quietly.
 TEST(Log, FullOrBrokenStreamNeverStopsTheCaller) {
   StderrPipe pipe;
+  const std::uint64_t dropped_before = DroppedLogLines();
   const std::string line(200, 'x');
   for (int i = 0; i < 20000; ++i) LogLine(line);  // 4 MB: pipe and queue overflow
+  EXPECT_GT(DroppedLogLines(), dropped_before);  // the count /metrics reports
   const std::string out = [&] {
     std::string all;
     for (int i = 0; i < 200 && all.find("log lines dropped") == std::string::npos; ++i) {
@@ -77,6 +79,18 @@ TEST(Log, FullOrBrokenStreamNeverStopsTheCaller) {
   for (int i = 0; i < 100; ++i) LogLine("nobody reads this");
   FlushLog();
   SUCCEED();  // still running: no SIGPIPE, no block
+}
+
+TEST(Log, PreparedLinesAndUtcTimestamps) {
+  StderrPipe pipe;
+  LogPreparedLine("{\"a\":1}");
+  FlushLog();
+  EXPECT_EQ(pipe.Drain(), "{\"a\":1}\n");
+  const std::string stamp = UtcTimestamp();
+  ASSERT_EQ(stamp.size(), 24u) << stamp;  // 2026-12-18T10:42:07.123Z
+  EXPECT_EQ(stamp[10], 'T');
+  EXPECT_EQ(stamp[19], '.');
+  EXPECT_EQ(stamp.back(), 'Z');
 }
 
 }  // namespace
