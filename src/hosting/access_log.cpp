@@ -198,7 +198,12 @@ void AccessLog::Observe(RequestAccess& access, const std::function<void(RequestA
   const std::string traceparent = access.Header("traceparent");
   r.trace = ContinueOrStartTrace(traceparent);
   if (!traceparent.empty() && r.trace.parent_id.empty()) r.invalid_traceparent = Bounded(traceparent, 64);
-  r.request_bytes = std::max(0LL, text::ParseInteger(access.Variable(kVarContentLength), 0));
+  try {
+    r.request_bytes = std::max(0LL, text::ParseInteger(access.Variable(kVarContentLength), 0));
+  } catch (const std::exception&) {
+    // The transport refuses the length (a body over the limit): the handler meets the same
+    // refusal and answers it, and the line logs what it answered.
+  }
 
   const bool envelopes = settings_.envelopes != LogSettings::Envelopes::kOff;
   // Captured beyond the bound, so that redaction, which may shorten the text, sees whole

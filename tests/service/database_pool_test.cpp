@@ -130,7 +130,6 @@ TEST_P(Pool, AFailingStatementKeepsItsConnectionAndALostOneIsReplaced) {
   ASSERT_EQ(TKivData().GetUserData("a"), RowA());
   ASSERT_EQ(DatabasePoolStats().logins, 1u);
 
-  if (Pg()) Exec("DROP VIEW forwardmail");
   Exec(Pg() ? "DROP TABLE \"ForwardMail\"" : "DROP TABLE ForwardMail");
   for (int call = 0; call < 5; ++call) {
     EXPECT_THROW(TKivData().GetAllData(), EDbClientError);
