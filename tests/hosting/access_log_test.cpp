@@ -66,7 +66,7 @@ LogSettings Json() {
 
 TEST(AccessLog, HostileInputsGiveOneValidJsonLineEach) {
   const std::string hostile[] = {
-      std::string("quote\" backslash\\ nl\n cr\r nul\0 del\x7f", 40),
+      std::string("quote\" backslash\\ nl\n cr\r nul\0 del\x7f", 35),  // the NUL inside kept
       "latin-1 \xFC\xFF and cut \xE2\x82",
       "\"}, \"status\": 200, \"x\": {\"",
       "</faultstring><faultcode>forged",
