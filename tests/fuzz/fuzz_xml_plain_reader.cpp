@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)initialised;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Reader plain;
-  if (!plain.ReadPlain(bytes)) return 0;
+  if (!plain.ReadPlain(bytes, kiv::xml::SizeLimits{})) return 0;
   Reader parsed;
   parsed.Read(bytes);
   ExpectSameTree(plain, parsed);
