@@ -22,17 +22,16 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-start() {  # start NAME ACCESS FORMAT: prints the port
-  local port
+port=""
+start() {  # start NAME ACCESS FORMAT: sets `port` (not in a subshell, so cleanup sees the pid)
   port=$(free_port)
   printf '[log]\naccess = %s\nformat = %s\n' "$2" "$3" >"$work/$1.ini"
   "$build/kivdata" --http=127.0.0.1:$port --config="$work/$1.ini" >"$work/$1.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break; sleep 0.1; done
-  echo "$port"
 }
-off=$(start off off text)
-on=$(start on on json)
+start off off text; off=$port
+start on on json; on=$port
 
 rate() {  # rate PORT LABEL: one warm-up second, then one run; prints calls/s
   DURATION=1 bench/peers/bench/bench.sh "http://127.0.0.1:$1/soap/IKivData" 8 >/dev/null 2>&1
